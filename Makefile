@@ -1,0 +1,38 @@
+# The two commands of the README: `make run` and `make test`.
+BUILD_RELEASE ?= build/release
+BUILD_TEST    ?= build/test
+JOBS          ?= $(shell nproc)
+# Arguments handed to brindle by `make run`, e.g. make run ARGS="debug".
+ARGS          ?=
+
+.PHONY: all setup build run test test-build bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD_RELEASE)/build.ninja: | setup
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF
+
+build: setup $(BUILD_RELEASE)/build.ninja
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
+run: build
+	$(BUILD_RELEASE)/bin/brindle $(ARGS)
+
+$(BUILD_TEST)/build.ninja: | setup
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRINDLE_SANITIZE=address,undefined
+
+test-build: setup $(BUILD_TEST)/build.ninja
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+
+test: test-build
+	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+
+bench: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF -DBRINDLE_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build

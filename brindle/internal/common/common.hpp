@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "brindle/internal/server/helper/http.hpp"
+#include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+#include "brindle/pkg/types/error.hpp"
+
+namespace brindle::common {
+
+// Joins the values in the loggers' print style, writes the text to the "error"
+// logger and returns an error with exactly that text.
+template <class... Args>
+Error ErrorWithLog(const Args&... args) {
+    std::string text = logger::Sprint(args...);
+    logger::Output("error", text);
+    return Error(std::move(text));
+}
+
+template <class... Args>
+Error ErrorWithLogf(fmt::format_string<Args...> format, Args&&... args) {
+    std::string text = fmt::format(format, std::forward<Args>(args)...);
+    logger::Output("error", text);
+    return Error(std::move(text));
+}
+
+// The detailed WebSocket trace is written only while AllWebSocketLog is "on".
+inline bool webSocketTraceOn() { return config::Get("AllWebSocketLog") == "on"; }
+
+// One "ws" line holding the values as a list: "[v1 v2 ...]".
+template <class... Args>
+void OutputWebSocketLog(const Args&... args) {
+    if (!webSocketTraceOn()) return;
+    logger::Output("ws", logger::Sprintln(args...));
+}
+
+template <class... Args>
+void OutputWebSocketLogf(fmt::format_string<Args...> format, Args&&... args) {
+    if (!webSocketTraceOn()) return;
+    logger::Output("ws", fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The body as text, as far as Content-Length declares it. A missing or
+// non-numeric Content-Length is the number parser's error.
+Result<std::string> ReadBodyForString(const helper::HttpRequest& request);
+
+}  // namespace brindle::common

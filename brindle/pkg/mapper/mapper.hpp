@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "brindle/pkg/types/error.hpp"
+#include "brindle/pkg/types/session.hpp"
+
+// Typed access to decoded JSON messages and to a session's key store, with the
+// fixed error texts that reach logs and clients.
+namespace brindle::mapper {
+
+using Map = nlohmann::json;  // a decoded JSON object; numbers are doubles
+
+// Every getter: "key [k] is not present." when missing, a type error otherwise.
+Result<std::string> GetStringFromMap(std::string_view key, const Map& m);
+Result<double> GetNumberFromMap(std::string_view key, const Map& m);
+Result<bool> GetBooleanFromMap(std::string_view key, const Map& m);
+// The nested map or list itself (a reference into `m`), or null with the error.
+Result<Map*> GetMapFromMap(std::string_view key, Map& m);
+Result<Map*> GetArrayFromMap(std::string_view key, Map& m);
+Result<const Map*> GetMapFromMap(std::string_view key, const Map& m);
+Result<const Map*> GetArrayFromMap(std::string_view key, const Map& m);
+Result<std::string> GetStringFromSession(std::string_view key, const Session& s);
+
+// The name of a decoded value's type as the map error shows it:
+// text, number, boolean, list, map or null.
+std::string TypeName(const Map& v);
+
+// Decodes a JSON text; every number becomes a double, as the messages define.
+Result<Map> Unmarshal(std::string_view text);
+
+// Writes compact JSON, object members in ascending order of their names and
+// integral numbers without a fraction.
+std::string Marshal(const Map& v);
+
+}  // namespace brindle::mapper

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindle::types {
+
+// One immutable outgoing message, shared by all of its recipients.
+using Message = std::shared_ptr<const std::string>;
+
+inline Message MakeMessage(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// What became of a queued message. Modules do not act on it; the hub counts drops.
+enum class WriteResult { Queued, Dropped };
+
+// A one-shot timer armed through Session::AfterFunc.
+class Timer {
+public:
+    virtual ~Timer() = default;
+    // Stops the timer. True when this call kept it from firing.
+    virtual bool Stop() = 0;
+};
+
+// The key store of a session: text keys to values of any type. Safe for use from
+// several tasks; written by the connection's own handlers and, in a hand-over of
+// the presenter role, by another connection's handler.
+class KeyStore {
+public:
+    void Set(const std::string& key, std::any value) {
+        std::lock_guard lock(mu_);
+        values_[key] = std::move(value);
+    }
+    // The value under the key, or none when the key was never set.
+    std::optional<std::any> Get(const std::string& key) const {
+        std::lock_guard lock(mu_);
+        auto it = values_.find(key);
+        if (it == values_.end()) return std::nullopt;
+        return it->second;
+    }
+    void Delete(const std::string& key) {
+        std::lock_guard lock(mu_);
+        values_.erase(key);
+    }
+
+private:
+    mutable std::mutex mu_;  // guards values_
+    std::map<std::string, std::any, std::less<>> values_;
+};
+
+// One accepted WebSocket connection as the modules see it. The hub owns it;
+// modules keep shared pointers to it in their registries until their disconnect
+// handler forgets them.
+class Session {
+public:
+    virtual ~Session() = default;
+
+    // Peer address of the TCP connection: "host:port" ("[v6]:port" for IPv6).
+    virtual std::string RemoteAddr() const = 0;
+    // First value of the header in the upgrade request (name compared without case).
+    virtual std::optional<std::string> Header(std::string_view name) const = 0;
+
+    // Queues one text message; never blocks. A full queue or a closed connection
+    // drops the message.
+    virtual WriteResult Write(Message message) = 0;
+    WriteResult Write(std::string text) { return Write(MakeMessage(std::move(text))); }
+
+    // Queues a close frame behind the queued messages; nothing is sent after it.
+    virtual void Close() = 0;
+
+    // Runs fn once, in a task of its own, after the delay, unless stopped first.
+    virtual std::shared_ptr<Timer> AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+
+    KeyStore& Keys() noexcept { return keys_; }
+    const KeyStore& Keys() const noexcept { return keys_; }
+
+private:
+    KeyStore keys_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace brindle::types
+
+namespace brindle {
+using types::Session;
+using types::SessionPtr;
+}  // namespace brindle
