@@ -1,0 +1,137 @@
+#include "brindle/internal/common/tls.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "brindle/internal/common/testing/testCerts.hpp"
+#include "brindle/pkg/config/config.hpp"
+
+namespace brindle::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TLSTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("brindle-tls-" + std::to_string(::getpid()));
+        auto made = testing::MakeTestPKI(dir_);
+        ASSERT_FALSE(made.err) << made.err.Text();
+        pki_ = made.value;
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    void SetUp() override { config::ResetForTest(); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name) << text;
+        return (dir_ / name).string();
+    }
+    void configure(const std::string& cert, const std::string& key, const std::string& ca) {
+        config::Set("nodeSSLCert", cert);
+        config::Set("nodeSSLKey", key);
+        config::Set("nodeSSLCa", ca);
+    }
+
+    static inline fs::path dir_;
+    static inline testing::TestPKI pki_;
+};
+
+TEST_F(TLSTest, NonSSLWhenCertificateOrKeyIsMissing) {
+    struct Case {
+        bool cert, key, ca;
+    };
+    for (Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+        configure(c.cert ? pki_.serverCert : "", c.key ? pki_.serverKey : "", c.ca ? pki_.caCert : "");
+        TLSSetting s = GetTLSConfig();
+        EXPECT_EQ(s.mode, "Non-SSL");
+        EXPECT_FALSE(s.config.has_value());
+        EXPECT_FALSE(s.err) << s.err.Text();
+    }
+}
+
+TEST_F(TLSTest, SSLLoadsThePairAndTrustsTheSystemRoots) {
+    configure(pki_.serverCert, pki_.serverKey, "");
+    TLSSetting s = GetTLSConfig();
+    ASSERT_FALSE(s.err) << s.err.Text();
+    EXPECT_EQ(s.mode, "SSL");
+    ASSERT_TRUE(s.config.has_value());
+    EXPECT_EQ(s.config->certPem, slurp(pki_.serverCert));
+    EXPECT_EQ(s.config->keyPem, slurp(pki_.serverKey));
+    EXPECT_EQ(s.config->certFile, pki_.serverCert);
+    EXPECT_EQ(s.config->keyFile, pki_.serverKey);
+    EXPECT_TRUE(s.config->caPem.empty());
+}
+
+TEST_F(TLSTest, SSLWithCAUsesOnlyTheUsableCertificatesOfTheCAFile) {
+    // A foreign block and a broken certificate around the real one are skipped.
+    std::string ca = write("mixed-ca.pem", "-----BEGIN JUNK-----\nAAAA\n-----END JUNK-----\n" + slurp(pki_.caCert) +
+                                               "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    configure(pki_.serverCert, pki_.serverKey, ca);
+    TLSSetting s = GetTLSConfig();
+    ASSERT_FALSE(s.err) << s.err.Text();
+    EXPECT_EQ(s.mode, "SSL_with_CA");
+    ASSERT_TRUE(s.config.has_value());
+    EXPECT_EQ(s.config->caPem, slurp(pki_.caCert));
+    EXPECT_EQ(s.config->caFile, ca);
+}
+
+TEST_F(TLSTest, CertificateFileMayCarryAChain) {
+    std::string chain = write("chain.pem", slurp(pki_.serverCert) + slurp(pki_.caCert));
+    auto pair = loadX509KeyPair(chain, pki_.serverKey);
+    ASSERT_FALSE(pair.err) << pair.err.Text();
+    EXPECT_EQ(pair.value.certPem, slurp(chain));
+}
+
+TEST_F(TLSTest, InvalidFilesAreErrorsOfTheirMode) {
+    std::string empty = write("empty.pem", "");
+    std::string chainWrongOrder = write("ca-first.pem", slurp(pki_.caCert) + slurp(pki_.serverCert));
+    struct Case {
+        const char* name;
+        std::string cert, key, ca;
+        std::string mode, error;
+    };
+    const std::string missing = (dir_ / "missing.pem").string();
+    const Case cases[] = {
+        {"missing certificate", missing, pki_.serverKey, "", "SSL", "open " + missing + ": No such file or directory"},
+        {"missing key", pki_.serverCert, missing, "", "SSL", "open " + missing + ": No such file or directory"},
+        {"key of another certificate", pki_.serverCert, pki_.otherServerKey, "", "SSL",
+         "tls: private key does not match public key"},
+        {"leaf must come first", chainWrongOrder, pki_.serverKey, "", "SSL",
+         "tls: private key does not match public key"},
+        {"no certificate", pki_.serverKey, pki_.serverKey, "", "SSL",
+         "tls: failed to find any PEM data in certificate input"},
+        {"no key", pki_.serverCert, pki_.serverCert, "", "SSL", "tls: failed to find any PEM data in key input"},
+        {"missing CA", pki_.serverCert, pki_.serverKey, missing, "SSL_with_CA",
+         "open " + missing + ": No such file or directory"},
+        {"CA file without certificates", pki_.serverCert, pki_.serverKey, pki_.caKey, "SSL_with_CA",
+         "failed to append CA"},
+        {"empty CA file", pki_.serverCert, pki_.serverKey, empty, "SSL_with_CA", "failed to append CA"},
+        // The CA is checked before the pair.
+        {"empty CA file and bad pair", pki_.serverCert, pki_.otherServerKey, empty, "SSL_with_CA",
+         "failed to append CA"},
+        {"good CA and bad pair", pki_.serverCert, pki_.otherServerKey, pki_.caCert, "SSL_with_CA",
+         "tls: private key does not match public key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.cert, c.key, c.ca);
+        TLSSetting s = GetTLSConfig();
+        EXPECT_EQ(s.mode, c.mode);
+        EXPECT_FALSE(s.config.has_value());
+        EXPECT_EQ(s.err.Text(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace brindle::common
