@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brindle/pkg/types/error.hpp"
+
+// Registration with the host's service manager (systemd, upstart or System V
+// init) and the control verbs. Everything it touches goes through `Host`: a root
+// directory under which files are written and a runner for the manager's
+// commands, so that tests can see what an install would do without a real host.
+namespace brindle::service {
+
+struct Definition {
+    std::string name;         // "tvxaws" or "tvxaws-<suffix>"
+    std::string displayName;  // "Tolvexa real time server"
+    std::string description;
+    std::string userName;     // the account the service runs under
+    std::string executable;   // absolute path, started without arguments
+};
+
+// Runs a command (argv[0] is the program) and returns its error, if any.
+using CommandRunner = std::function<Error(const std::vector<std::string>& argv)>;
+
+struct Host {
+    std::string root = "/";
+    CommandRunner run;
+};
+
+enum class Manager { Systemd, Upstart, SysV };
+
+// Which service manager the host runs.
+Manager Detect(const Host& host);
+const char* ManagerName(Manager m);
+
+// The file that install writes, and its text.
+std::string UnitPath(Manager m, const Definition& def);
+std::string UnitText(Manager m, const Definition& def);
+
+// The service name for a command line: "tvxaws", or for "install" and
+// "uninstall" with a further argument "tvxaws-<suffix>". `notices` receives the
+// lines to show on the standard error stream; an invalid suffix is an error.
+Result<std::string> ServiceName(const std::vector<std::string>& args, std::vector<std::string>& notices);
+
+// The verbs: "install", "uninstall", "start", "stop", "restart".
+bool IsVerb(const std::string& word);
+Error Control(const std::string& verb, const Definition& def, const Host& host);
+
+// Runs a command directly (no shell), output passed through, and waits for it.
+Error RunCommand(const std::vector<std::string>& argv);
+
+}  // namespace brindle::service

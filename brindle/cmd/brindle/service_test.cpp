@@ -1,0 +1,145 @@
+#include "brindle/cmd/brindle/service.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace brindle::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Definition kDef{"tvxaws-blue", "Tolvexa real time server", "Real-time server used in some functions of Tolvexa",
+                      "tvxa", "/opt/tvxa/bin/brindle"};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("brindle-service-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        host_.root = root_.string();
+        host_.run = [this](const std::vector<std::string>& argv) {
+            std::string line;
+            for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+            commands_.push_back(line);
+            return Error();
+        };
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string read(const std::string& path) {
+        std::ifstream in(root_ / fs::path(path).relative_path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path root_;
+    Host host_;
+    std::vector<std::string> commands_;
+};
+
+TEST_F(ServiceTest, SystemdInstallWritesUnitAndEnablesIt) {
+    fs::create_directories(root_ / "run/systemd/system");
+    ASSERT_EQ(Detect(host_), Manager::Systemd);
+    ASSERT_FALSE(Control("install", kDef, host_));
+    std::string unit = read("/etc/systemd/system/tvxaws-blue.service");
+    for (const char* line : {"Description=Tolvexa real time server\n", "ExecStart=\"/opt/tvxa/bin/brindle\"\n",
+                             "User=tvxa\n", "Restart=always\n", "RestartSec=120\n", "WantedBy=multi-user.target\n"}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(commands_, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable tvxaws-blue.service"}));
+    EXPECT_TRUE(Control("install", kDef, host_)) << "a second install must not overwrite the first";
+
+    commands_.clear();
+    ASSERT_FALSE(Control("restart", kDef, host_));
+    ASSERT_FALSE(Control("uninstall", kDef, host_));
+    EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/tvxaws-blue.service"));
+    EXPECT_EQ(commands_, (std::vector<std::string>{"systemctl restart tvxaws-blue.service",
+                                                   "systemctl disable tvxaws-blue.service", "systemctl daemon-reload"}));
+}
+
+TEST_F(ServiceTest, UpstartJobRunsAsTheAccountAndRespawns) {
+    fs::create_directories(root_ / "etc/init");
+    fs::create_directories(root_ / "sbin");
+    std::ofstream(root_ / "sbin/initctl") << "";
+    ASSERT_EQ(Detect(host_), Manager::Upstart);
+    ASSERT_FALSE(Control("install", kDef, host_));
+    std::string job = read("/etc/init/tvxaws-blue.conf");
+    EXPECT_NE(job.find("setuid tvxa\n"), std::string::npos);
+    EXPECT_NE(job.find("respawn\n"), std::string::npos);
+    EXPECT_NE(job.find("exec '/opt/tvxa/bin/brindle'\n"), std::string::npos);
+    ASSERT_FALSE(Control("stop", kDef, host_));
+    EXPECT_EQ(commands_, std::vector<std::string>{"initctl stop tvxaws-blue"});
+}
+
+TEST_F(ServiceTest, SysVScriptStartsAtBootInRunlevelsTwoToFive) {
+    ASSERT_EQ(Detect(host_), Manager::SysV);
+    ASSERT_FALSE(Control("install", kDef, host_));
+    std::string script = read("/etc/init.d/tvxaws-blue");
+    EXPECT_EQ(script.rfind("#!/bin/sh\n", 0), 0u);
+    EXPECT_NE(script.find("cmd='/opt/tvxa/bin/brindle'\n"), std::string::npos);
+    EXPECT_NE(script.find("user='tvxa'\n"), std::string::npos);
+    EXPECT_EQ(fs::status(root_ / "etc/init.d/tvxaws-blue").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::read_symlink(root_ / "etc/rc3.d/S50tvxaws-blue"), "/etc/init.d/tvxaws-blue");
+    EXPECT_EQ(fs::read_symlink(root_ / "etc/rc0.d/K02tvxaws-blue"), "/etc/init.d/tvxaws-blue");
+    ASSERT_FALSE(Control("start", kDef, host_));
+    EXPECT_EQ(commands_, std::vector<std::string>{"/etc/init.d/tvxaws-blue start"});
+    ASSERT_FALSE(Control("uninstall", kDef, host_));
+    EXPECT_FALSE(fs::exists(root_ / "etc/init.d/tvxaws-blue"));
+    EXPECT_FALSE(fs::is_symlink(root_ / "etc/rc3.d/S50tvxaws-blue"));
+}
+
+TEST_F(ServiceTest, ExecutablePathIsQuotedForTheShell) {
+    Definition odd = kDef;
+    odd.executable = "/opt/it's here/brindle";
+    EXPECT_NE(UnitText(Manager::SysV, odd).find("cmd='/opt/it'\\''s here/brindle'\n"), std::string::npos);
+    EXPECT_NE(UnitText(Manager::Systemd, odd).find("ExecStart=\"/opt/it's here/brindle\"\n"), std::string::npos);
+}
+
+TEST_F(ServiceTest, FailingCommandIsReported) {
+    fs::create_directories(root_ / "run/systemd/system");
+    host_.run = [](const std::vector<std::string>&) { return Error("systemctl exited with status 5"); };
+    Error err = Control("start", kDef, host_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "systemctl exited with status 5");
+}
+
+TEST(ServiceName, SuffixRule) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {{"install", "blue-2"}, "tvxaws-blue-2", true},
+        {{"uninstall", "a_b.c"}, "tvxaws-a_b.c", true},
+        {{"install", ""}, "tvxaws-", true},
+        {{"install"}, "tvxaws", true},
+        {{"start", "blue"}, "tvxaws", true},
+        {{"-c", "x", "install"}, "tvxaws", true},
+        {{"install", "a/b"}, "", false},
+        {{"install", "a b"}, "", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> notices;
+        auto [name, err] = ServiceName(c.args, notices);
+        EXPECT_EQ(!err, c.ok) << c.name;
+        EXPECT_EQ(name, c.name);
+    }
+    std::vector<std::string> notices;
+    ServiceName({"install", "blue"}, notices);
+    EXPECT_EQ(notices, (std::vector<std::string>{"The suffix of the service name has been specified.",
+                                                 "It will be registered/deleted with the service name \"tvxaws-blue\"."}));
+}
+
+TEST(RunCommand, ReportsExitStatus) {
+    EXPECT_FALSE(RunCommand({"true"}));
+    EXPECT_EQ(RunCommand({"false"}).Text(), "false exited with status 1");
+    EXPECT_TRUE(RunCommand({"/nonexistent/command"}));
+}
+
+}  // namespace
+}  // namespace brindle::service

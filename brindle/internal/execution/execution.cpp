@@ -1,0 +1,186 @@
+#include "brindle/internal/execution/execution.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "brindle/internal/execution/options.hpp"
+#include "brindle/internal/execution/server.hpp"
+#include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+
+namespace brindle::execution {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kDefaultWebhookURL = "http://localhost/cgi-bin/tvxa/zvmtgrwebhook.cgi";
+
+struct LoggerFile {
+    const char* name;
+    const char* file;
+};
+constexpr LoggerFile kLoggers[] = {
+    {"info", "redudev.log"}, {"error", "error.log"}, {"ws", "websocket.log"}, {"http", "http.log"}};
+
+// The keys of the configuration entry, in the order in which it lists them.
+constexpr const char* kLoggedKeys[] = {
+    "redudevURL",    "nodePort",           "nodeAllowHosts",     "nodeSSLCert",          "nodeSSLCa",
+    "nodeSSLKey",    "nodeBasicUser",      "nodeBasicPassword",  "nodeNTLMUser",         "nodeNTLMPassword",
+    "nodeWebhookURL", "vodeCGIURL",        "gptHTTPTimeout",     "gptHTTPMaxConnection", "gptProxyServerName",
+    "gptProxyServerPort", "gptProxyServerAuthUser", "gptProxyServerAuthPassword"};
+
+bool isPassword(std::string_view key) {
+    return key == "nodeBasicPassword" || key == "nodeNTLMPassword" || key == "gptProxyServerAuthPassword";
+}
+
+void setDefaults() {
+    config::Set("nodeAllowHosts", "localhost");
+    config::Set("LogDir", "log");
+    config::Set("LogRotateTime", "day");
+    config::Set("FileRetentionPeriod", "14");
+    config::Set("AllWebSocketLog", "off");
+    config::Set("gptHTTPTimeout", "60");
+    config::Set("nodeWebhookURL", kDefaultWebhookURL);
+}
+
+bool isDebug(const std::vector<std::string>& positional) {
+    for (const auto& a : positional) {
+        if (a == "debug") return true;
+    }
+    return false;
+}
+
+void printOut(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other tasks may still run: end at once, without static destructors.
+    std::_Exit(status);
+}
+
+}  // namespace
+
+// The document-sharing program sits beside the webhook program.
+void DeriveVodeCGIURL() {
+    if (!config::Get("vodeCGIURL").empty()) return;
+    const std::string& webhook = config::Get("nodeWebhookURL");
+    auto slash = webhook.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : webhook.substr(0, slash + 1);
+    config::Set("vodeCGIURL", dir + "tvxarsvwr.cgi");
+}
+
+Result<std::string> ExecutablePath() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {{}, Error("cannot find the executable's path: " + ec.message(), ec.value())};
+    return {p.string(), {}};
+}
+
+Error AdjustLogDirectory(const std::string& executableDir) {
+    const std::string& dir = config::Get("LogDir");
+    if (!dir.starts_with('/')) config::Set("LogDir", executableDir + "/" + dir);
+    return {};
+}
+
+Error SetUpLogger(bool debug) {
+    std::string dir = config::Get("LogDir");
+    std::string rotate = config::Get("LogRotateTime");
+    std::string retention = config::Get("FileRetentionPeriod");
+    std::vector<LoggerFile> loggers(std::begin(kLoggers), std::end(kLoggers));
+    if (debug) {
+        printOut("The program was started in debug mode. The debug log will be output to \"debug.log\".");
+        loggers.push_back({"debug", "debug.log"});
+    }
+    for (const auto& l : loggers) {
+        if (auto err = logger::CreateLogger(l.name, dir, l.file, rotate, retention)) {
+            printOut(err.Text());
+            return err;
+        }
+    }
+    return {};
+}
+
+std::string ConfigurationEntry() {
+    std::string entry = "\n---------------- Configuration ----------------\n";
+    for (const char* key : kLoggedKeys) {
+        const std::string& value = config::Get(key);
+        std::string shown = isPassword(key) ? (value.empty() ? "" : "***") : value;
+        entry += fmt::format("  {:>26}: {}\n", key, shown);
+    }
+    entry += std::string(47, '-') + "\n\t";
+    return entry;
+}
+
+void LoggingOfConfiguration() {
+    logger::Output("info", "Starting server.");
+    logger::Output("info", ConfigurationEntry());
+}
+
+bool Init(const std::vector<std::string>& args) {
+    auto [exe, exeErr] = ExecutablePath();
+    if (exeErr) {
+        printOut(exeErr.Text());
+        return false;
+    }
+    std::string exeDir = fs::path(exe).parent_path().string();
+    std::string defaultConfig = (fs::path(exeDir) / "../data/redudev.conf").lexically_normal().string();
+
+    ParseResult parsed = ParseOptions(args, defaultConfig);
+    if (parsed.outcome == ParseOutcome::Help) {
+        std::fputs(Usage(exe, defaultConfig).c_str(), stderr);
+        endProcess(0);
+    }
+    if (parsed.outcome == ParseOutcome::Error) {
+        std::fputs((parsed.message + "\n" + Usage(exe, defaultConfig)).c_str(), stderr);
+        endProcess(2);
+    }
+    const Options& opts = parsed.options;
+    if (opts.version) {
+        printOut(kVersion);
+        return false;
+    }
+
+    setDefaults();
+    Error loadErr = config::Load(opts.configPath, "=");
+    if (loadErr) printOut(loadErr.Text());
+    DeriveVodeCGIURL();
+    if (auto err = AdjustLogDirectory(exeDir)) {
+        printOut(err.Text());
+        return false;
+    }
+    if (auto err = SetUpLogger(isDebug(opts.positional))) {
+        printOut(err.Text());
+        return false;
+    }
+    logger::Output("debug", "Start logging.");
+    if (loadErr) {
+        logger::Output("error", loadErr.Text());
+        // A missing file means running on the defaults; anything else stops.
+        if (loadErr.SysErrno() != ENOENT) return false;
+    }
+    LoggingOfConfiguration();
+    // Our router has no debug output or console colouring of its own to turn off.
+    config::Set("__configPath", opts.configPath);
+    return true;
+}
+
+void Execute(const std::vector<std::string>& args) {
+    if (Init(args)) {
+        if (auto err = RunServer()) logger::Output("error", err.Text());
+    }
+    endProcess(0);
+}
+
+}  // namespace brindle::execution

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "brindle/pkg/types/error.hpp"
+
+// The start-up sequence of the server: command line, configuration, loggers,
+// the configuration entry in the log, then the server itself.
+namespace brindle::execution {
+
+inline constexpr const char* kVersion = "Version: 1.0.1.0";
+
+// Runs Init and, when it succeeds, the server; ends the process with status 0
+// in every case. `args` are the arguments after the program name.
+[[noreturn]] void Execute(const std::vector<std::string>& args);
+
+// True when the server may be built, false when the process is to end.
+bool Init(const std::vector<std::string>& args);
+
+// A relative LogDir is taken relative to the executable's directory.
+Error AdjustLogDirectory(const std::string& executableDir);
+
+// Opens "info", "error", "ws", "http" and, in debug mode, "debug".
+Error SetUpLogger(bool debug);
+
+// Writes "Starting server." and the configuration entry (passwords masked).
+void LoggingOfConfiguration();
+
+// The configuration entry as it is logged.
+std::string ConfigurationEntry();
+
+// Sets vodeCGIURL, when empty, to the webhook URL's directory and "tvxarsvwr.cgi".
+void DeriveVodeCGIURL();
+
+// The executable's absolute path.
+Result<std::string> ExecutablePath();
+
+}  // namespace brindle::execution

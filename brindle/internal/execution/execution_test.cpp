@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "brindle/internal/execution/execution.hpp"
+#include "brindle/internal/execution/options.hpp"
+#include "brindle/pkg/config/config.hpp"
+
+namespace brindle::execution {
+namespace {
+
+TEST(Options, ParsesLikeTheCommandLineSummarySays) {
+    struct Case {
+        std::vector<std::string> args;
+        ParseOutcome outcome;
+        bool version;
+        std::string config;
+        std::vector<std::string> positional;
+    } cases[] = {
+        {{}, ParseOutcome::Ok, false, "/d.conf", {}},
+        {{"-v"}, ParseOutcome::Ok, true, "/d.conf", {}},
+        {{"--v=false"}, ParseOutcome::Ok, false, "/d.conf", {}},
+        {{"-c", "/x.conf", "debug"}, ParseOutcome::Ok, false, "/x.conf", {"debug"}},
+        {{"-c=/y.conf"}, ParseOutcome::Ok, false, "/y.conf", {}},
+        {{"debug", "-v"}, ParseOutcome::Ok, false, "/d.conf", {"debug", "-v"}},
+        {{"--", "-v"}, ParseOutcome::Ok, false, "/d.conf", {"-v"}},
+        {{"-", "x"}, ParseOutcome::Ok, false, "/d.conf", {"-", "x"}},
+        {{"-c"}, ParseOutcome::Error, false, "", {}},
+        {{"-x"}, ParseOutcome::Error, false, "", {}},
+        {{"-v=maybe"}, ParseOutcome::Error, false, "", {}},
+        {{"-h"}, ParseOutcome::Help, false, "", {}},
+        {{"-help"}, ParseOutcome::Help, false, "", {}},
+    };
+    for (const auto& c : cases) {
+        ParseResult r = ParseOptions(c.args, "/d.conf");
+        std::string label = c.args.empty() ? "(none)" : c.args[0];
+        ASSERT_EQ(r.outcome, c.outcome) << label;
+        if (c.outcome != ParseOutcome::Ok) continue;
+        EXPECT_EQ(r.options.version, c.version) << label;
+        EXPECT_EQ(r.options.configPath, c.config) << label;
+        EXPECT_EQ(r.options.positional, c.positional) << label;
+    }
+    EXPECT_EQ(ParseOptions({"-x"}, "/d.conf").message, "flag provided but not defined: -x");
+    EXPECT_EQ(ParseOptions({"-c"}, "/d.conf").message, "flag needs an argument: -c");
+}
+
+TEST(StartUp, DerivedValues) {
+    struct Case {
+        std::string webhook, vode, want;
+    } cases[] = {
+        {"http://localhost/cgi-bin/tvxa/zvmtgrwebhook.cgi", "", "http://localhost/cgi-bin/tvxa/tvxarsvwr.cgi"},
+        {"nowhere", "", "tvxarsvwr.cgi"},
+        {"http://h/a/b.cgi", "http://other/x.cgi", "http://other/x.cgi"},
+    };
+    for (const auto& c : cases) {
+        config::ResetForTest();
+        config::Set("nodeWebhookURL", c.webhook);
+        config::Set("vodeCGIURL", c.vode);
+        DeriveVodeCGIURL();
+        EXPECT_EQ(config::Get("vodeCGIURL"), c.want) << c.webhook;
+    }
+    config::Set("LogDir", "log");
+    AdjustLogDirectory("/opt/tvxa/bin");
+    EXPECT_EQ(config::Get("LogDir"), "/opt/tvxa/bin/log");
+    config::Set("LogDir", "/var/log/tvxa");
+    AdjustLogDirectory("/opt/tvxa/bin");
+    EXPECT_EQ(config::Get("LogDir"), "/var/log/tvxa");
+}
+
+}  // namespace
+}  // namespace brindle::execution

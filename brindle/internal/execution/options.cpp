@@ -1,0 +1,73 @@
+#include "brindle/internal/execution/options.hpp"
+
+#include <fmt/format.h>
+
+namespace brindle::execution {
+namespace {
+
+bool parseBool(const std::string& v, bool& out) {
+    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+        out = true;
+        return true;
+    }
+    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultConfigPath) {
+    ParseResult r;
+    r.options.configPath = defaultConfigPath;
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') break;
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        std::string name = a.substr(a[1] == '-' ? 2 : 1);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            return {ParseOutcome::Error, {}, fmt::format("bad flag syntax: {}", a)};
+        }
+        std::string value;
+        bool hasValue = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        if (name == "h" || name == "help") return {ParseOutcome::Help, {}, {}};
+        if (name == "v") {
+            if (hasValue && !parseBool(value, r.options.version)) {
+                return {ParseOutcome::Error, {}, fmt::format("invalid boolean value \"{}\" for -v", value)};
+            }
+            if (!hasValue) r.options.version = true;
+        } else if (name == "c") {
+            if (!hasValue) {
+                if (i + 1 >= args.size()) return {ParseOutcome::Error, {}, "flag needs an argument: -c"};
+                value = args[++i];
+            }
+            r.options.configPath = value;
+        } else {
+            return {ParseOutcome::Error, {}, fmt::format("flag provided but not defined: -{}", name)};
+        }
+    }
+    r.options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return r;
+}
+
+std::string Usage(const std::string& program, const std::string& defaultConfigPath) {
+    return fmt::format(
+        "Usage of {}:\n"
+        "  -c string\n"
+        "    \tPath to the configuration file (default \"{}\")\n"
+        "  -v\tVersion\n",
+        program, defaultConfigPath);
+}
+
+}  // namespace brindle::execution
