@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace kelpcast {
+
+// A file opened for appending; closed when it goes out of scope.
+class AppendFile {
+public:
+    AppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    AppendFile(AppendFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+    AppendFile& operator=(AppendFile&&) = delete;
+    ~AppendFile();
+
+    Error Write(std::string_view text);
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+// Opens a file for appending, creating it (0644) and its missing directories (0755).
+Result<AppendFile> openFilePath(const std::string& path);
+
+// Appends one entry to a log file: the "HTTPS_PROXY=" line, then the message.
+// When the file cannot be written, the entry goes to standard error instead.
+void outMessage(const std::string& logPath, const std::string& message);
+
+// Appends one token a line.
+Error outFailedTokens(const std::string& path, const std::vector<std::string>& tokens);
+
+// Removes a file; a failure is noted in the warning file beside the log.
+void deleteFile(const std::string& logPath, const std::string& path);
+
+// The HTTPS_PROXY value as the log shows it: a password in it is masked.
+std::string httpsProxyForLog();
+
+}  // namespace kelpcast

@@ -1,0 +1,118 @@
+#include "pushFiles.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace kelpcast {
+namespace {
+
+using nlohmann::json;
+
+// Members of the wrong JSON type make the file unreadable; a member that is
+// absent or null leaves its field empty, as does null for a text.
+Error readText(const json& j, std::string_view where, std::string& out) {
+    if (j.is_null()) return {};
+    if (!j.is_string()) return Error(fmt::format("{} is a JSON {}, not a string", where, j.type_name()));
+    out = j.get<std::string>();
+    return {};
+}
+
+Error readTextMap(const json& parent, const char* key, std::map<std::string, std::string>& out) {
+    auto it = parent.find(key);
+    if (it == parent.end() || it->is_null()) return {};
+    if (!it->is_object()) return Error(fmt::format("\"{}\" is a JSON {}, not an object", key, it->type_name()));
+    for (const auto& [name, value] : it->items()) {
+        if (auto err = readText(value, fmt::format("\"{}\".\"{}\"", key, name), out[name])) return err;
+    }
+    return {};
+}
+
+Error readTokenLists(const json& parent, std::map<std::string, std::vector<std::string>>& out) {
+    auto it = parent.find("token");
+    if (it == parent.end() || it->is_null()) return {};
+    if (!it->is_object()) return Error(fmt::format("\"token\" is a JSON {}, not an object", it->type_name()));
+    for (const auto& [lang, list] : it->items()) {
+        auto& tokens = out[lang];
+        if (list.is_null()) continue;
+        if (!list.is_array()) {
+            return Error(fmt::format("\"token\".\"{}\" is a JSON {}, not an array", lang, list.type_name()));
+        }
+        tokens.resize(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (auto err = readText(list[i], fmt::format("\"token\".\"{}\"[{}]", lang, i), tokens[i])) return err;
+        }
+    }
+    return {};
+}
+
+// Parses a file that must hold a JSON object (or null, which reads as empty).
+Result<json> readJsonObject(const std::string& path) {
+    auto text = readFile(path);
+    if (text.err) return {{}, text.err};
+    json j = json::parse(text.value, nullptr, false);
+    if (j.is_discarded()) return {{}, Error(fmt::format("{} is not valid JSON", path))};
+    if (!j.is_null() && !j.is_object()) {
+        return {{}, Error(fmt::format("{} holds a JSON {}, not an object", path, j.type_name()))};
+    }
+    return {std::move(j), {}};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {{}, SystemError("open", path, errno)};
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return {{}, SystemError("read", path, e)};
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return {std::move(content), {}};
+}
+
+Error getJsonToken(const std::string& path, PushToken& out) {
+    auto j = readJsonObject(path);
+    if (j.err) return j.err;
+    if (j.value.is_null()) return {};
+    if (auto err = readTextMap(j.value, "data", out.Data)) return err;
+    return readTokenLists(j.value, out.Token);
+}
+
+std::string messageFilePath(const std::string& tokenPath, const std::string& langId) {
+    std::string path = tokenPath;
+    if (auto at = path.find("_tokens"); at != std::string::npos) path.replace(at, 7, "_" + langId);
+    return path;
+}
+
+Result<std::string> getJsonMessage(const std::string& tokenPath, const std::string& langId, PushData& out) {
+    std::string path = messageFilePath(tokenPath, langId);
+    auto fail = [&](const Error& cause) {
+        return Result<std::string>{path, Error(fmt::format("{} File Name={}", cause.Text(), path))};
+    };
+    // The language id comes from the token file; it may pick the message file's
+    // name but never lead into another directory (the file is deleted after the run).
+    if (langId.find('/') != std::string::npos) {
+        return fail(Error(fmt::format("the language id {} contains a \"/\"", langId)));
+    }
+    auto j = readJsonObject(path);
+    if (j.err) return fail(j.err);
+    if (!j.value.is_null()) {
+        if (auto err = readTextMap(j.value, "notification", out.Notification)) return fail(err);
+    }
+    return {path, {}};
+}
+
+}  // namespace kelpcast
