@@ -1,0 +1,246 @@
+#include "brindle/internal/httpClient/testing/testServer.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace brindle::testhttp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers)
+        if (lower(k) == lower(name)) out.push_back(v);
+    return out;
+}
+
+std::string RecordedRequest::Path() const { return target.substr(0, target.find('?')); }
+
+std::string RecordedRequest::Query() const {
+    auto q = target.find('?');
+    return q == std::string::npos ? "" : target.substr(q + 1);
+}
+
+Reply Reply::JSON(int status, std::string body) {
+    return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+Reply Reply::Text(int status, std::string body) {
+    return Reply{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+struct TestServer::Impl {
+    // Declared before io: the io_context destroys the connections' frames, which use it.
+    std::optional<asio::ssl::context> tls;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    Options options;
+    std::thread thread;
+    uint16_t port = 0;
+
+    // Written by the server thread (requests, connections) and by the test (handler).
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::vector<RecordedRequest> requests;
+    Handler handler;
+    uint64_t connections = 0;
+    std::atomic<bool> stopped{false};
+
+    asio::awaitable<void> accept();
+    template <class Stream>
+    asio::awaitable<void> serve(Stream stream, uint64_t connection);
+    asio::awaitable<void> tunnel(tcp::socket& client, const std::string& target);
+
+    Reply answer(const RecordedRequest& request) {
+        Handler h;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+            h = handler;
+        }
+        arrived.notify_all();
+        return h ? h(request) : Reply{};
+    }
+};
+
+asio::awaitable<void> TestServer::Impl::accept() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+        if (ec) co_return;
+        uint64_t id;
+        {
+            std::lock_guard lock(mutex);
+            id = ++connections;
+        }
+        if (tls) {
+            beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+            asio::co_spawn(io, serve(std::move(stream), id), asio::detached);
+        } else {
+            asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket)), id), asio::detached);
+        }
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> TestServer::Impl::serve(Stream stream, uint64_t connection) {
+    constexpr bool plain = std::is_same_v<Stream, beast::tcp_stream>;
+    if constexpr (!plain) {
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+        if (ec) co_return;
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+        if (ec) break;
+        auto& req = parser.get();
+
+        RecordedRequest rec{std::string(req.method_string()), std::string(req.target()),
+                            req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1", {}, req.body(), connection};
+        for (const auto& field : req) rec.headers.emplace_back(field.name_string(), field.value());
+
+        if constexpr (plain) {
+            if (options.tunnel && req.method() == http::verb::connect) {
+                answer(rec);
+                co_await tunnel(stream.socket(), rec.target);
+                co_return;
+            }
+        }
+
+        Reply reply = answer(rec);
+        if (reply.delay.count() > 0) {
+            asio::steady_timer timer(io, reply.delay);
+            co_await timer.async_wait(kNoThrow);
+        }
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+        for (const auto& [k, v] : reply.headers) res.insert(k, v);
+        res.body() = std::move(reply.body);
+        res.keep_alive(req.keep_alive() && !reply.close);
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
+        if (wec || !res.keep_alive()) break;
+    }
+    if constexpr (plain) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+        co_await stream.async_shutdown(kNoThrow);
+    }
+}
+
+namespace {
+
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> data;
+    for (;;) {
+        auto [ec, n] = co_await from->async_read_some(asio::buffer(data), kNoThrow);
+        if (ec) break;
+        auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(data, n), kNoThrow);
+        if (wec) break;
+    }
+    beast::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> TestServer::Impl::tunnel(tcp::socket& clientSocket, const std::string& target) {
+    auto client = std::make_shared<tcp::socket>(std::move(clientSocket));
+    auto upstream = std::make_shared<tcp::socket>(io);
+    auto colon = target.rfind(':');
+    tcp::resolver resolver(io);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(target.substr(0, colon), target.substr(colon + 1), kNoThrow);
+    beast::error_code ec = rec;
+    if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(*upstream, endpoints, kNoThrow);
+    const std::string_view status =
+        ec ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n" : "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(*client, asio::buffer(status), kNoThrow);
+    if (ec) co_return;
+    asio::co_spawn(io, pump(upstream, client), asio::detached);
+    co_await pump(client, upstream);
+}
+
+TestServer::TestServer(Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->options = options;
+    if (options.tls) {
+        impl_->tls.emplace(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain_file(options.tls->certFile);
+        impl_->tls->use_private_key_file(options.tls->keyFile, asio::ssl::context::pem);
+    }
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+TestServer::~TestServer() { Stop(); }
+
+void TestServer::Stop() {
+    if (impl_->stopped.exchange(true)) return;
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint16_t TestServer::Port() const { return impl_->port; }
+
+std::string TestServer::HostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string TestServer::URL(std::string_view path) const {
+    return (impl_->tls ? "https://" : "http://") + HostPort() + std::string(path);
+}
+
+void TestServer::SetHandler(Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> TestServer::Requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::vector<RecordedRequest> TestServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->arrived.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+    return impl_->requests;
+}
+
+uint64_t TestServer::Connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections;
+}
+
+void TestServer::ClearRequests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+}  // namespace brindle::testhttp
