@@ -1,0 +1,90 @@
+// Authentication of a /vode connection against the suite's web application.
+#include <mutex>
+
+#include "brindle/internal/common/common.hpp"
+#include "brindle/internal/smartviewer/actions.hpp"
+#include "brindle/internal/smartviewer/http.hpp"
+#include "brindle/internal/smartviewer/notice.hpp"
+
+namespace brindle::smartviewer {
+namespace {
+
+enum class TimerState { Absent, AlreadyAuthed, Stopped };
+
+// Stops the authentication timer and empties its key, so that any later attempt
+// counts as a repeat whatever the outcome of this one.
+TimerState takeAuthTimer(Dataset& dataset, Session& session) {
+    std::unique_lock lock(dataset.Mutex);
+    auto value = session.Keys().Get("auth_timer");
+    if (!value) return TimerState::Absent;
+    if (!value->has_value()) {
+        // Queued before the close, so the client reads the reason first.
+        session.Write(ErrorReply("ALREADY_AUTHED"));
+        session.Close();
+        return TimerState::AlreadyAuthed;
+    }
+    if (auto* timer = std::any_cast<std::shared_ptr<types::Timer>>(&*value); timer && *timer) (*timer)->Stop();
+    session.Keys().Set("auth_timer", std::any{});
+    return TimerState::Stopped;
+}
+
+void registerUser(Dataset& dataset, const SessionPtr& session, const SessionCredentials& creds,
+                  const std::string& userId, const std::string& userType) {
+    std::unique_lock lock(dataset.Mutex);
+    session->Keys().Set("sessionId", creds.sessionId);
+    session->Keys().Set("token", creds.token);
+    session->Keys().Set("user_id", userId);
+    session->Keys().Set("user_type", userType);
+    session->Write(AuthInfoReply());
+    auto& list = dataset.Connections[userId];
+    list.push_back(session);
+    common::OutputWebSocketLogf("user: [{}] connections: [{}]", userId, list.size());
+}
+
+void refuse(Session& session, std::string_view code) {
+    session.Write(ErrorReply(code));
+    session.Close();
+}
+
+}  // namespace
+
+Result<SessionCredentials> getSession(const Payload& payload) {
+    auto sessionId = mapper::GetStringFromMap("sessionId", payload);
+    if (sessionId.err) {
+        logger::Output("debug", sessionId.err.Text());
+        return {{}, sessionId.err};
+    }
+    auto token = mapper::GetStringFromMap("token", payload);
+    if (token.err) {
+        logger::Output("debug", token.err.Text());
+        return {{}, token.err};
+    }
+    return {{std::move(sessionId.value), std::move(token.value)}, {}};
+}
+
+boost::asio::awaitable<Error> auth(Dataset& dataset, SessionPtr session, Payload& payload) {
+    auto [creds, err] = getSession(payload);
+    if (err) co_return common::ErrorWithLog(err.Text());
+
+    switch (takeAuthTimer(dataset, *session)) {
+        case TimerState::Absent: co_return common::ErrorWithLog("auth_timer is not present.");
+        case TimerState::AlreadyAuthed: co_return common::ErrorWithLogf("ALREADY_AUTHED sessionId: [***]");
+        case TimerState::Stopped: break;
+    }
+
+    auto [answer, rerr] = co_await GetFromCGI("svwrlogindetail", creds.sessionId, creds.token);
+    if (rerr) {
+        refuse(*session, "AUTH_ERROR");
+        co_return common::ErrorWithLog(rerr.Text());
+    }
+    auto userId = mapper::GetStringFromMap("id", answer);
+    auto userType = mapper::GetStringFromMap("user_type", answer);
+    if (userId.err || userType.err) {
+        refuse(*session, "AUTH_ERROR");
+        co_return common::ErrorWithLogf("user_data: [{}]", FormatValue(answer));
+    }
+    registerUser(dataset, session, creds, userId.value, userType.value);
+    co_return Error{};
+}
+
+}  // namespace brindle::smartviewer

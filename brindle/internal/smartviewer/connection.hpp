@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "brindle/internal/smartviewer/dataset.hpp"
+#include "brindle/pkg/types/session.hpp"
+
+// Entering a connection into its meeting and taking it out again.
+namespace brindle::smartviewer {
+
+// Registers the connection under its keys "meeting_id", "meeting_position" and
+// "user_id", creating the meeting (running when status is "begin") if needed.
+void Save(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus);
+
+struct DeleteResult {
+    bool found = false;     // the connection was in a meeting
+    std::string meetingId;
+    std::string userId;     // set whenever the connection has one
+    std::string position;   // "presenter" or "attendee"
+};
+
+// Takes the connection out of its meeting and drops the meeting once it is
+// empty. withLock false means the caller already holds the write lock.
+DeleteResult Delete(Dataset& dataset, const SessionPtr& session, bool withLock);
+
+}  // namespace brindle::smartviewer

@@ -1,0 +1,236 @@
+#include <gmock/gmock.h>
+
+#include "brindle/internal/smartviewer/testing/fixture.hpp"
+
+namespace brindle::smartviewer::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+using MeetingTest = ModuleTest;
+
+const std::string kJoin = "DocumentViewer/Meeting/SEND_MEETING_INFO";
+const std::string kEmptyInfo = R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO"})";
+
+std::string connected(const std::string& user, const std::string& state) {
+    return R"({"type":"DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER","payload":{"id":")" + user +
+           R"(","state":")" + state + R"("}})";
+}
+
+TEST_F(MeetingTest, JoinRegistersPresenterAndAttendeeAndAnnouncesTheAttendee) {
+    auto alice = login("alice", 1);
+    send(alice, kJoin, R"({"module":"vw","id":"M1","x":1})");
+    EXPECT_THAT(alice->Take(), ElementsAre(kEmptyInfo));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].url, "http://127.0.0.1:9/cgi-bin/tvxa/tvxarsvwr.cgi?cmd=svwrmeetingdetail&id=M1&module=vw&tok=1");
+    EXPECT_EQ(helper::HeaderValue(requests[1].headers, "Cookie"), "qzvSid=sid-alice");
+
+    auto bob = login("bob", 2);
+    send(bob, kJoin, R"({"module":"vw","id":"M1"})");
+    EXPECT_THAT(bob->Take(), ElementsAre(kEmptyInfo));
+    EXPECT_THAT(alice->Take(), ElementsAre(connected("bob", "enter")));
+
+    const Meeting& m = dataset.Meetings.at("M1");
+    EXPECT_EQ(m.Id, "M1");
+    EXPECT_EQ(m.Module, "vw");
+    EXPECT_EQ(m.DataId, "D1");
+    EXPECT_TRUE(m.InSession);
+    EXPECT_EQ(m.Presenters.at("alice"), alice);
+    EXPECT_EQ(m.Attendees.at("bob"), bob);
+    EXPECT_EQ(mapper::GetStringFromSession("meeting_position", *bob).value, "attendee");
+    EXPECT_EQ(mapper::GetStringFromSession("dataId", *bob).value, "D1");
+    EXPECT_NE(allText("websocket.log")
+                  .find("\n\t  Save Meeting:\n\t\t\tmeetingID: [M1]\n\t\t\tmodule: [vw]\n\t\t\tdataID: [D1]"
+                        "\n\t\t\tPresenters:[map[alice:{RemoteAddr:127.0.0.1:1}]]"
+                        "\n\t\t\tAttendees: [map[bob:{RemoteAddr:127.0.0.1:2}]]"
+                        "\n\t\t\tSyncInformation: [map[]]\n\t\t\tInSession: [true]\n"),
+              std::string::npos);
+
+    send(bob, kJoin, R"({"module":"vw","id":"M2"})");
+    EXPECT_THAT(bob->Take(), ElementsAre(R"({"type":"RECEIVE_ERROR","payload":{"code":"ALREADY_MEETING_AUTHED"}})"));
+    EXPECT_EQ(lastLine("redudev.log"), "Already entered the meeting. : userId: [bob] meeting [M1]");
+    EXPECT_FALSE(bob->Closed());
+    EXPECT_EQ(requests.size(), 4u);
+}
+
+TEST_F(MeetingTest, JoinRefusalsReplyAuthMeetingError) {
+    struct Row {
+        std::string body;
+        std::string infoLine;
+    };
+    const std::vector<Row> rows = {
+        {R"({"status":"ng"})", R"({"status":"ng"})"},
+        {R"({"status":"ok","presenter_id":"alice","current_status":"begin"})", "key [data_id] is not present."},
+        {R"({"status":"ok","data_id":"D9","current_status":"begin"})", "key [presenter_id] is not present."},
+        {R"({"status":"ok","data_id":"D9","presenter_id":"alice","current_status":1})",
+         "key [current_status] is not string."},
+    };
+    auto s = login("bob");
+    for (const auto& row : rows) {
+        script["svwrmeetingdetail"] = [&](const Request&) { return Response{200, {}, row.body}; };
+        send(s, kJoin, R"({"module":"vw","id":"M1"})");
+        EXPECT_THAT(s->Take(), ElementsAre(R"({"type":"RECEIVE_ERROR","payload":{"code":"AUTH_MEETING_ERROR"}})"));
+        EXPECT_EQ(lastLine("redudev.log"), row.infoLine);
+        EXPECT_FALSE(s->Closed());
+        EXPECT_TRUE(dataset.Meetings.empty());
+        EXPECT_EQ(mapper::GetStringFromSession("meeting_id", *s).err.Text(), "key [meeting_id] is not present.");
+    }
+    // A connection that lost its login keys is closed.
+    auto t = login("carol", 2);
+    t->Keys().Delete("token");
+    send(t, kJoin, R"({"module":"vw","id":"M1"})");
+    EXPECT_THAT(t->Take(), ElementsAre(R"({"type":"RECEIVE_ERROR","payload":{"code":"AUTH_MEETING_ERROR"}})"));
+    EXPECT_TRUE(t->Closed());
+    EXPECT_EQ(lastLine("error.log"), "key [token] is not present.");
+}
+
+TEST_F(MeetingTest, LeavingAndClosingAnnounceAttendeesOnlyAndDropTheEmptyMeeting) {
+    auto alice = joined("alice", "M1", 1);
+    auto bob = joined("bob", "M1", 2);
+    alice->Take();
+
+    send(bob, "DocumentViewer/Meeting/SEND_EXIT", "{}");
+    EXPECT_THAT(alice->Take(), ElementsAre(connected("bob", "leave")));
+    EXPECT_EQ(mapper::GetStringFromSession("meeting_id", *bob).value, "");
+    EXPECT_EQ(mapper::GetStringFromSession("meeting_position", *bob).value, "");
+    EXPECT_EQ(mapper::GetStringFromSession("module", *bob).value, "vw");
+    EXPECT_THAT(lines("websocket.log"), ::testing::Contains("Exit meeting. RemoteAddr: [127.0.0.1:2]"));
+    EXPECT_EQ(lastLine("websocket.log"), "meeting: [M1] Presenters:[1] Attendees: [0] SyncInformation: [map[]]");
+
+    send(bob, "DocumentViewer/Meeting/SEND_GET_SYNC_DATA", "{}");
+    EXPECT_EQ(lastLine("error.log"), "getsync: no meeting");
+    send(bob, "DocumentViewer/Meeting/SEND_EXIT", "{}");  // in no meeting: success, nothing sent
+    EXPECT_EQ(lastLine("redudev.log"), "getsync: no meeting");
+
+    // The sync state dies with the meeting.
+    send(alice, "PresenterPointer/SEND_CHANGE_POINTER_STATUS", R"({"isActive":true})");
+    send(bob, kJoin, R"({"module":"vw","id":"M1"})");
+    EXPECT_THAT(bob->Take(), ElementsAre(R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO","payload":{"pointer":{"isActive":true}}})"));
+    disconnect(alice);
+    EXPECT_THAT(bob->Take(), IsEmpty()) << "a presenter's departure is announced to nobody";
+    disconnect(bob);
+    EXPECT_TRUE(dataset.Meetings.empty());
+    EXPECT_TRUE(dataset.Connections.empty());
+    EXPECT_THAT(lines("websocket.log"), ::testing::Contains("[Nobody is connecting to meeting.]"));
+
+    auto carol = login("carol", 3);
+    send(carol, kJoin, R"({"module":"vw","id":"M1"})");
+    EXPECT_THAT(carol->Take(), ElementsAre(kEmptyInfo));
+    send(carol, "DocumentViewer/Meeting/SEND_GET_SYNC_DATA", "{}");
+    EXPECT_THAT(carol->Take(), ElementsAre(R"({"type":"DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA","payload":{}})"));
+}
+
+TEST_F(MeetingTest, SecondConnectionOfAUserReplacesTheFirstInTheMeeting) {
+    auto alice = joined("alice", "M1", 1);
+    auto bob1 = joined("bob", "M1", 2);
+    auto bob2 = joined("bob", "M1", 3);
+    EXPECT_EQ(dataset.Meetings.at("M1").Attendees.at("bob"), bob2);
+    alice->Take();
+    disconnect(bob1);
+    EXPECT_EQ(dataset.Meetings.at("M1").Attendees.at("bob"), bob2);
+    EXPECT_THAT(alice->Take(), ElementsAre(connected("bob", "leave")));
+}
+
+TEST_F(MeetingTest, OperationsReachAttendeesAndStartReachesEveryListedParticipant) {
+    auto alice = joined("alice", "M1", 1);
+    auto bob = joined("bob", "M1", 2);
+    auto carolA = login("carol", 3);  // listed, not in the meeting, two connections
+    auto carolB = login("carol", 4);
+    alice->Take();
+    script["svwrmeetingparticipantslist"] = [](const Request&) {
+        return Response{200, {}, R"({"status":"ok","list":{"item":[{"id":"carol"},5,{"id":2},{"id":"nobody"},{"id":"bob"}]}})"};
+    };
+
+    send(alice, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"pause","subject":"S"})");
+    EXPECT_THAT(bob->Take(), ElementsAre(R"({"type":"DocumentViewer/Meeting/RECEIVE_OPERATION_MEETING","payload":{"operation":"pause","subject":"S"}})"));
+    EXPECT_THAT(alice->Take(), IsEmpty());
+    EXPECT_FALSE(dataset.Meetings.at("M1").InSession);
+
+    send(alice, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"start","subject":3})");
+    const std::string start = R"({"type":"DocumentViewer/Meeting/RECEIVE_OPERATION_MEETING","payload":{"operation":"start","subject":""}})";
+    EXPECT_THAT(carolA->Take(), ElementsAre(start));
+    EXPECT_THAT(carolB->Take(), ElementsAre(start));
+    EXPECT_THAT(bob->Take(), ElementsAre(start));
+    EXPECT_THAT(alice->Take(), IsEmpty());
+    EXPECT_TRUE(dataset.Meetings.at("M1").InSession);
+    EXPECT_EQ(requests.back().url,
+              "http://127.0.0.1:9/cgi-bin/tvxa/tvxarsvwr.cgi?cmd=svwrmeetingparticipantslist&data_id=D1&module=vw&tok=1");
+    EXPECT_EQ(lastLine("error.log"), "key [id] is not string.");
+
+    struct Row {
+        std::string payload;
+        std::string infoLine;
+    };
+    for (const Row& row : std::vector<Row>{{R"({"operation":"Start"})", "invalid state: [Start]"},
+                                           {R"({"subject":"x"})", "key [operation] is not present."},
+                                           {R"({"operation":1})", "key [operation] is not string."}}) {
+        clearLogs();
+        send(alice, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", row.payload);
+        EXPECT_THAT(lines("redudev.log"), ElementsAre(row.infoLine));
+        EXPECT_EQ(lines("error.log").size(), row.infoLine.rfind("key", 0) == 0 ? 0u : 1u) << row.payload;
+    }
+    send(bob, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"finish"})");
+    EXPECT_EQ(lastLine("error.log"), "bob is not presenter.");
+    EXPECT_THAT(bob->Take(), IsEmpty());
+    EXPECT_THAT(alice->Take(), IsEmpty());
+
+    script["svwrmeetingparticipantslist"] = [](const Request&) { return Response{403, {}, ""}; };
+    clearLogs();
+    send(alice, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"start"})");
+    EXPECT_THAT(alice->Take(), ElementsAre(R"({"type":"RECEIVE_ERROR","payload":{"code":"DENY_ACCESS_TO_MEETING"}})"));
+    EXPECT_FALSE(alice->Closed());
+    EXPECT_EQ(lastLine("error.log"), "status code: 403");
+    EXPECT_THAT(lines("redudev.log"), IsEmpty()) << "startMeeting's failure is not passed on";
+
+    script["svwrmeetingparticipantslist"] = [](const Request&) {
+        return Response{200, {}, R"({"status":"ok","list":"none"})"};
+    };
+    send(alice, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"start"})");
+    EXPECT_EQ(lastLine("error.log"), "key [list] is not map. text");
+}
+
+TEST_F(MeetingTest, HandOverLeavesTheSenderAsOnlyPresenter) {
+    presenterId = "alice";
+    auto alice1 = joined("alice", "M1", 1);
+    auto alice2 = joined("alice", "M2", 2);  // another meeting, untouched
+    auto bob = joined("bob", "M1", 3);
+    auto carol = joined("carol", "M1", 4);
+    alice1->Take();
+
+    send(bob, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+    const std::string notice = R"({"type":"DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER","payload":{"presenterId":"bob"}})";
+    EXPECT_THAT(alice1->Take(), ElementsAre(notice));
+    EXPECT_THAT(bob->Take(), ElementsAre(notice));
+    EXPECT_THAT(carol->Take(), ElementsAre(notice));
+    EXPECT_THAT(alice2->Take(), IsEmpty());
+    const Meeting& m = dataset.Meetings.at("M1");
+    EXPECT_EQ(m.Presenters.size(), 1u);
+    EXPECT_EQ(m.Presenters.at("bob"), bob);
+    EXPECT_EQ(m.Attendees.at("alice"), alice1);
+    EXPECT_TRUE(isPresenter(*bob));
+    EXPECT_FALSE(isPresenter(*alice1));
+    EXPECT_TRUE(isPresenter(*alice2));
+
+    send(alice1, "PresenterPointer/SEND_CHANGE_POINTER_COLOR", R"({"color":{"r":1,"g":2,"b":3}})");
+    EXPECT_EQ(lastLine("error.log"), "alice is not presenter.");
+    send(bob, "PresenterPointer/SEND_CHANGE_POINTER_COLOR", R"({"color":{"r":1,"g":2,"b":3}})");
+    const std::string color = R"({"type":"PresenterPointer/RECEIVE_CHANGE_POINTER_COLOR","payload":{"color":{"b":3,"g":2,"r":1}}})";
+    EXPECT_THAT(alice1->Take(), ElementsAre(color));
+    EXPECT_THAT(carol->Take(), ElementsAre(color));
+
+    send(bob, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");  // the presenter already
+    EXPECT_EQ(dataset.Meetings.at("M1").Presenters.size(), 1u);
+    EXPECT_TRUE(isPresenter(*bob));
+
+    auto dave = login("dave", 5);
+    send(dave, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+    EXPECT_EQ(lastLine("redudev.log"), "key [meeting_id] is not present.");
+    dave->Keys().Set("meeting_id", std::string("M9"));
+    send(dave, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+    EXPECT_EQ(lastLine("error.log"), "User is not present at the meeting.");
+}
+
+}  // namespace
+}  // namespace brindle::smartviewer::testing
