@@ -1,0 +1,344 @@
+// Whole runs of the real kelpcast binary against stand-ins for Google's token
+// endpoint and FCM, with a clean-up command that records how it was started.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testPeers.hpp"
+#include "testSupport.hpp"
+
+namespace kelpcast::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kProject = "suite-push-test";
+constexpr const char* kClientEmail = "sender@suite-push-test.iam.example.invalid";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+std::vector<std::string> tokenList(const std::string& lang, size_t count) {
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < count; ++i) tokens.push_back("tok-" + lang + "-" + std::to_string(i));
+    return tokens;
+}
+
+long epochSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class DeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::umask(022);
+        WriteServiceAccountKey(keyFile, key, kProject, kClientEmail, oauth.TokenURI());
+        std::filesystem::create_directory(dir / "bin");
+        WriteRecordingCommand(command, 0);
+    }
+
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {{"GOOGLE_APPLICATION_CREDENTIALS", keyFile}, {"KELPCAST_FCM_ENDPOINT", fcm.Endpoint()}};
+    }
+
+    RunResult run(std::map<std::string, std::optional<std::string>> extraEnv = {}) {
+        auto e = env();
+        for (auto& [k, v] : extraEnv) e[k] = v;
+        return RunKelpcast({"-f", tokens, "-l", log, "-failedTokens", failed, "-failedExec", command}, e);
+    }
+
+    void writeTokens(const json& data, const std::map<std::string, std::vector<std::string>>& byLang) {
+        WriteFile(tokens, json{{"data", data}, {"token", byLang}}.dump());
+    }
+    void writeMessage(const std::string& lang, const json& notification) {
+        WriteFile(dir / ("581_" + lang + ".json"), json{{"notification", notification}}.dump());
+    }
+
+    std::string logEntry(const std::string& message) const { return "HTTPS_PROXY=\n" + message + "\n"; }
+    bool cleanupRan() const { return Exists(dir / "bin/args"); }
+
+    TempDir dir;
+    KeyPair key;
+    TestOAuthServer oauth{key, kClientEmail};
+    TestFCMServer fcm{oauth, kProject};
+    std::string keyFile = dir / "service-account.json";
+    std::string tokens = dir / "581_tokens.json";
+    std::string log = dir / "log/push.log";
+    std::string failed = dir / "failed_tokens.txt";
+    std::string command = dir / "bin/cleanup.sh";
+};
+
+// The run the suite makes every time: two languages, 250 devices, some of
+// them gone, some failing otherwise.
+TEST_F(DeliveryTest, DeliversEveryMessageRecordsUnregisteredCleansUpAndDeletes) {
+    auto ja = tokenList("ja", 210);
+    ja[3] = "unreg-ja-3";
+    ja[57] = "unreg-ja-57";
+    ja[150] = "unreg-ja-150";
+    ja[10] = "bad-ja-10";
+    ja[20] = "drop-ja-20";
+    auto en = tokenList("en", 40);
+    en[5] = "unreg-en-5";
+    const json data{{"type", "receive_dm"}, {"id", "4711"}, {"url", "/mail?id=4711"}};
+    writeTokens(data, {{"ja", ja}, {"en", en}});
+    writeMessage("ja", {{"title", "新着メッセージ"}, {"body", "本文です"}, {"icon", "ignored"}});
+    writeMessage("en", {{"title", "New message"}});
+    WriteFile(failed, "left-by-an-earlier-run\n");
+
+    long before = epochSeconds();
+    auto r = run();
+    long after = epochSeconds();
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+
+    // Every device got exactly the message of its language.
+    std::set<std::string> delivered;
+    for (json m : fcm.Messages()) {
+        std::string token = m["token"];
+        delivered.insert(token);
+        bool isJa = token.find("-ja-") != std::string::npos;
+        std::string expiration = m["apns"]["headers"]["apns-expiration"];
+        EXPECT_GE(std::stol(expiration), before + 86400);
+        EXPECT_LE(std::stol(expiration), after + 86400);
+        json expected{
+            {"token", token},
+            {"data", data},
+            {"notification", isJa ? json{{"title", "新着メッセージ"}, {"body", "本文です"}}
+                                  : json{{"title", "New message"}, {"body", ""}}},
+            {"android", {{"ttl", "86400s"}, {"priority", "high"}}},
+            {"apns", {{"headers", {{"apns-expiration", expiration}}}, {"payload", {{"aps", {{"sound", "default"}}}}}}},
+        };
+        EXPECT_EQ(m, expected);
+    }
+    std::set<std::string> all(ja.begin(), ja.end());
+    all.insert(en.begin(), en.end());
+    EXPECT_EQ(delivered, all);
+    EXPECT_EQ(fcm.Unauthorized(), 0);
+    EXPECT_LE(fcm.MaxInFlight(), 100);  // one batch at a time
+    EXPECT_EQ(oauth.Requests(), 1);     // the access token is reused
+    EXPECT_TRUE(oauth.Refusals().empty());
+
+    // Only the unregistered tokens were added, each language's in list order.
+    auto recorded = lines(ReadFile(failed));
+    ASSERT_EQ(recorded.size(), 5u);
+    EXPECT_EQ(recorded[0], "left-by-an-earlier-run");
+    std::vector<std::string> jaRecorded, enRecorded;
+    for (const auto& t : recorded) {
+        if (t.find("-ja-") != std::string::npos) jaRecorded.push_back(t);
+        if (t.find("-en-") != std::string::npos) enRecorded.push_back(t);
+    }
+    EXPECT_EQ(jaRecorded, (std::vector<std::string>{"unreg-ja-3", "unreg-ja-57", "unreg-ja-150"}));
+    EXPECT_EQ(enRecorded, (std::vector<std::string>{"unreg-en-5"}));
+
+    EXPECT_EQ(ReadFile(dir / "bin/args"),
+              "-h\n" + (dir / "bin") + "\n-cmd\nclean_failed_token\n-f\n" + failed + "\n");
+    EXPECT_EQ(ReadFile(dir / "bin/stdin"), "/dev/null\n");
+    EXPECT_FALSE(Exists(tokens));
+    EXPECT_FALSE(Exists(dir / "581_ja.json"));
+    EXPECT_FALSE(Exists(dir / "581_en.json"));
+    EXPECT_FALSE(Exists(log));  // a good run writes nothing
+    EXPECT_FALSE(Exists(log + ".warn"));
+}
+
+// An invalid message stops its batch before any of it is sent; earlier
+// batches stay sent. The offset in the entry shows the batches of 100.
+TEST_F(DeliveryTest, BatchWithAnEmptyTokenIsRefusedAsAWhole) {
+    auto ja = tokenList("ja", 250);
+    ja[230] = "";
+    ja[40] = "unreg-ja-40";
+    writeTokens({{"type", "receive_tweet"}}, {{"ja", ja}});
+    writeMessage("ja", {{"title", "t"}, {"body", "b"}});
+
+    auto r = run();
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(ReadFile(log),
+              logEntry("Invalid push message. tokens=250 count=200 Error=message 30 of the batch is invalid: "
+                       "its token is empty"));
+    std::set<std::string> delivered;
+    for (const auto& m : fcm.Messages()) delivered.insert(m["token"].get<std::string>());
+    EXPECT_EQ(delivered, std::set<std::string>(ja.begin(), ja.begin() + 200));
+    EXPECT_EQ(ReadFile(failed), "unreg-ja-40\n");  // found by an earlier batch
+    EXPECT_FALSE(cleanupRan());
+    EXPECT_TRUE(Exists(tokens));
+    EXPECT_TRUE(Exists(dir / "581_ja.json"));
+}
+
+TEST_F(DeliveryTest, ClientThatCannotBeCreatedEndsTheRunBeforeAnySend) {
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1"}}});
+    writeMessage("ja", {{"title", "t"}});
+    WriteFile(dir / "user.json", R"({"type":"authorized_user","client_id":"x"})");
+    WriteFile(dir / "nokey.json", json{{"type", "service_account"}, {"project_id", "p"}, {"client_email", "e"},
+                                       {"private_key", "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"}}
+                                      .dump());
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "no credential: GOOGLE_APPLICATION_CREDENTIALS names no service-account key file"},
+        {dir / "absent.json", "open " + (dir / "absent.json") + ": No such file or directory"},
+        {dir / "user.json", (dir / "user.json") + " is not a service-account key (\"type\" is not \"service_account\")"},
+        {dir / "nokey.json", (dir / "nokey.json") + ": the \"private_key\" of the key file is not a PEM private key"},
+    };
+    for (const auto& [credential, error] : cases) {
+        std::filesystem::remove(log);
+        auto r = run({{"GOOGLE_APPLICATION_CREDENTIALS", credential}});
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(ReadFile(log), logEntry("Invalid get FCM Client. Error=" + error));
+    }
+    EXPECT_TRUE(fcm.Messages().empty());
+    EXPECT_EQ(oauth.Requests(), 0);
+    EXPECT_TRUE(Exists(tokens));
+}
+
+TEST_F(DeliveryTest, UnreadableMessageFileEndsTheRun) {
+    std::string en = dir / "581_en.json";
+    struct Case {
+        std::string lang;
+        std::optional<std::string> content;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"en", std::nullopt, "open " + en + ": No such file or directory File Name=" + en},
+        {"en", R"({"notification": {"title": 5}})",
+         "\"notification\".\"title\" is a JSON number, not a string File Name=" + en},
+        {"en", "not json", en + " is not valid JSON File Name=" + en},
+        {"x/../../en", R"({})",
+         "the language id x/../../en contains a \"/\" File Name=" + (dir / "581_x/../../en.json")},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log);
+        std::filesystem::remove(en);
+        if (c.content) WriteFile(en, *c.content);
+        // A language without tokens still needs its message file.
+        writeTokens({{"type", "x"}}, {{c.lang, {}}});
+        auto r = run();
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(ReadFile(log), logEntry("Invalid read message. lang_id=" + c.lang + " Error=" + c.error));
+        EXPECT_TRUE(Exists(tokens));
+    }
+    EXPECT_TRUE(fcm.Messages().empty());
+}
+
+// The assertion signed with a key that the token endpoint does not know is
+// refused; nothing of the batch goes out.
+TEST_F(DeliveryTest, RefusedAccessTokenRefusesTheBatch) {
+    KeyPair otherKey;
+    WriteServiceAccountKey(keyFile, otherKey, kProject, kClientEmail, oauth.TokenURI());
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1", "tok-2"}}});
+    writeMessage("ja", {{"title", "t"}});
+
+    auto r = run();
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(ReadFile(log), logEntry("Invalid push message. tokens=2 count=0 Error=cannot get an OAuth access token: "
+                                      "the token endpoint answered status 400: invalid_grant (bad signature)"));
+    EXPECT_EQ(oauth.Refusals(), std::vector<std::string>{"bad signature"});
+    EXPECT_TRUE(fcm.Messages().empty());
+    EXPECT_TRUE(Exists(tokens));
+}
+
+TEST_F(DeliveryTest, UnwritableFailedTokenFileEndsTheRun) {
+    std::filesystem::create_directory(failed);
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1", "unreg-2"}}});
+    writeMessage("ja", {{"title", "t"}});
+
+    auto r = run();
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(ReadFile(log),
+              logEntry("Invalid push message. tokens=2 count=0 Error=open " + failed + ": Is a directory"));
+    EXPECT_TRUE(Exists(tokens));
+}
+
+// Failures without the UNREGISTERED code are passed over: the run succeeds,
+// the failed-token file is not even created and nothing is cleaned up.
+TEST_F(DeliveryTest, OtherFailuresLeaveNoTrace) {
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1", "bad-2", "drop-3"}}});
+    writeMessage("ja", {{"title", "t"}});
+
+    auto r = run();
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_FALSE(Exists(failed));
+    EXPECT_FALSE(cleanupRan());
+    EXPECT_FALSE(Exists(log));
+    EXPECT_FALSE(Exists(tokens));
+}
+
+TEST_F(DeliveryTest, EmptyTokenListCleansUpOnlyWhatAnEarlierRunLeft) {
+    for (bool leftOver : {false, true}) {
+        if (leftOver) WriteFile(failed, "old\n");
+        writeTokens(json::object(), {});
+        auto r = run();
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(cleanupRan(), leftOver);
+        EXPECT_FALSE(Exists(tokens));
+    }
+    EXPECT_EQ(oauth.Requests(), 0);  // nothing to send, no token needed
+    EXPECT_EQ(ReadFile(failed), "old\n");
+}
+
+TEST_F(DeliveryTest, FailingCleanupCommandEndsTheRunAndKeepsTheInputs) {
+    WriteFile(failed, "old\n");
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1"}}});
+    writeMessage("ja", {{"title", "t"}});
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { WriteRecordingCommand(command, 3); }, "exit status 3"},
+        {[&] { std::filesystem::remove(command); }, "start " + command + ": No such file or directory"},
+    };
+    for (const auto& [prepare, error] : cases) {
+        prepare();
+        std::filesystem::remove(log);
+        auto r = run();
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.out, "");  // the command's output is discarded
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(log), logEntry("Invalid exec. Exec file=" + command + " Error=" + error));
+        EXPECT_TRUE(Exists(tokens));
+        EXPECT_TRUE(Exists(dir / "581_ja.json"));
+    }
+}
+
+// A token file whose name holds no "_tokens" is its own message file, so the
+// second deletion finds nothing: a warning, and still success.
+TEST_F(DeliveryTest, UndeletableInputIsAWarningOnly) {
+    tokens = dir / "push.json";
+    WriteFile(tokens, json{{"data", {{"type", "receive_dm"}}},
+                           {"token", {{"ja", {"tok-1"}}}},
+                           {"notification", {{"title", "t"}, {"body", "b"}}}}
+                          .dump());
+    auto r = run();
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_FALSE(Exists(tokens));
+    EXPECT_FALSE(Exists(log));
+    EXPECT_EQ(ReadFile(log + ".warn"), logEntry("Invalid delete file. File path=" + tokens + " Error=remove " +
+                                                tokens + ": No such file or directory"));
+    ASSERT_EQ(fcm.Messages().size(), 1u);
+    EXPECT_EQ(fcm.Messages()[0]["notification"], (json{{"title", "t"}, {"body", "b"}}));
+}
+
+// Sends to an https endpoint go through the proxy that HTTPS_PROXY names.
+TEST_F(DeliveryTest, SendsGoThroughTheHttpsProxy) {
+    std::mutex mu;
+    std::vector<std::string> tunnels;
+    TestHttpServer proxy([&](const PeerRequest& req) {
+        std::lock_guard lock(mu);
+        tunnels.push_back(req.method + " " + req.target);
+        return PeerReply{403, ""};
+    });
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1", "tok-2"}}});
+    writeMessage("ja", {{"title", "t"}});
+
+    auto r = run({{"KELPCAST_FCM_ENDPOINT", "https://fcm.example.invalid"},
+                  {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port())}});
+    EXPECT_EQ(r.exitStatus, 0);  // a transport failure is no failure of the run
+    std::lock_guard lock(mu);
+    EXPECT_EQ(tunnels, (std::vector<std::string>{"CONNECT fcm.example.invalid:443", "CONNECT fcm.example.invalid:443"}));
+    EXPECT_EQ(oauth.Requests(), 1);  // the plain-http token endpoint is reached directly
+}
+
+}  // namespace
+}  // namespace kelpcast::testing
