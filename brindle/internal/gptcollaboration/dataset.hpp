@@ -1,12 +1,45 @@
 #pragma once
 
+#include <map>
 #include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "brindle/pkg/types/session.hpp"
 
 namespace brindle::gptcollaboration {
 
-// The module's in-memory registry. Its lock guards every field.
+// The module's in-memory registry: the identified connections of each user.
 struct Dataset {
+    // User id to that user's connections in the order they identified themselves.
+    // A list is never empty and holds a connection at most once; the hub owns the
+    // connections, the registry forgets them on disconnect.
+    std::map<std::string, std::vector<SessionPtr>> Connections;
+    // Taken exclusively by every reader and writer of Connections and of the
+    // "user_id"/"session_id" keys of a registered connection: connect and
+    // disconnect of the connection itself, and the relay's notices.
     std::shared_mutex Mutex;
 };
 
+// Registry changes; each takes the lock for its own duration.
+namespace dataset {
+
+// Stores the identity in the connection's keys and appends it to the user's
+// list. A connection that was registered for another user is first taken out
+// of that user's list, so that it never receives that user's notices again.
+// Returns false when the connection was already in the user's list.
+bool Register(Dataset& dataset, const SessionPtr& session, const std::string& userID,
+              const std::string& sessionID);
+
+// What became of a closing connection in the registry.
+struct Unregistered {
+    bool identified = false;  // it had stated a user
+    bool listed = false;      // and that user had a list
+    std::vector<std::string> remaining;  // the users still connected afterwards
+};
+
+// Takes the connection out of its user's list, dropping an emptied list.
+Unregistered Unregister(Dataset& dataset, const SessionPtr& session);
+
+}  // namespace dataset
 }  // namespace brindle::gptcollaboration

@@ -1,11 +1,126 @@
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
 
-// Placeholder entry points until the module lands: connections are accepted and
-// their messages ignored.
-namespace brindle::gptcollaboration {
+#include <any>
+#include <chrono>
 
-boost::asio::awaitable<void> OnConnect(SessionPtr) { co_return; }
-boost::asio::awaitable<void> OnMessage(Dataset&, SessionPtr, std::string) { co_return; }
-boost::asio::awaitable<void> OnDisconnect(Dataset&, SessionPtr) { co_return; }
+#include "brindle/internal/common/common.hpp"
+#include "brindle/internal/gptcollaboration/http.hpp"
+#include "brindle/internal/gptcollaboration/types.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+#include "brindle/pkg/mapper/mapper.hpp"
+
+namespace brindle::gptcollaboration {
+namespace {
+
+using json = nlohmann::json;
+
+// A page must identify itself this soon after it connected.
+constexpr auto kAuthTimeout = std::chrono::seconds(5);
+
+// Disarms the identification timer; the key keeps an empty value.
+void stopAuthTimer(Session& session) {
+    auto value = session.Keys().Get("auth_timer");
+    if (!value) return;
+    auto* timer = std::any_cast<std::shared_ptr<brindle::types::Timer>>(&*value);
+    if (timer == nullptr || *timer == nullptr) return;
+    (*timer)->Stop();
+    session.Keys().Set("auth_timer", std::any());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> OnConnect(SessionPtr session) {
+    // The timer lives in the session's own keys: it holds the session weakly.
+    std::weak_ptr<Session> weak = session;
+    auto timer = session->AfterFunc(kAuthTimeout, [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]", s->RemoteAddr());
+        s->Write(std::string("AUTH_TIMEOUT"));
+        s->Close();
+    });
+    session->Keys().Set("auth_timer", std::move(timer));
+    co_return;
+}
+
+boost::asio::awaitable<void> OnMessage(Dataset& dataset, SessionPtr session, std::string message) {
+    // A credential may stand in a message that does not parse: the logged text is masked.
+    auto [decoded, err] = mapper::Unmarshal(message);
+    if (err || !(decoded.is_object() || decoded.is_null())) {
+        logger::Printf("error", "json parse error: {} remoteAddr: {}", types::MaskCredentialsInText(message),
+                       session->RemoteAddr());
+        co_return;
+    }
+    auto action = mapper::GetStringFromMap("action", decoded);
+    if (action.err) {
+        logger::Printf("error", "no action parameters in the message: {} remoteAddr: {}",
+                       types::MaskCredentialsInText(message), session->RemoteAddr());
+        co_return;
+    }
+    co_await websocketAPI::Action(dataset, std::move(session), decoded, std::move(action.value));
+}
+
+boost::asio::awaitable<void> OnDisconnect(Dataset& dataset, SessionPtr session) {
+    stopAuthTimer(*session);
+    auto gone = dataset::Unregister(dataset, session);
+    if (!gone.identified) {
+        logger::Output("error", "DisconnectError: 'user_id' not found in session data");
+        co_return;
+    }
+    if (!gone.listed) co_return;
+    if (gone.remaining.empty()) {
+        common::OutputWebSocketLog("Nobody is connecting.");
+    }
+    for (const auto& userID : gone.remaining) common::OutputWebSocketLogf("user: [{}]", userID);
+}
 
 }  // namespace brindle::gptcollaboration
+
+namespace brindle::gptcollaboration::websocketAPI {
+namespace {
+
+using json = nlohmann::json;
+
+// Reads a required text member; a missing one is logged with the whole message, masked.
+Result<std::string> requiredText(const json& message, const char* key) {
+    auto value = mapper::GetStringFromMap(key, message);
+    if (value.err) {
+        value.err = common::ErrorWithLogf("{} not found in payload. payload: [{}]", key,
+                                          types::Describe(types::MaskCredentials(message)));
+    }
+    return value;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Action(Dataset& dataset, SessionPtr session, const json& message, std::string action) {
+    Reply result;
+    if (action == "connect") {
+        result = co_await connect(dataset, session, message);
+    } else {
+        result = {json{{"message", "unknown action"}}, common::ErrorWithLogf("unknown action: [{}]", action)};
+    }
+    json reply = result.message && result.message->is_object() ? std::move(*result.message) : json::object();
+    reply["status"] = result.err ? "ng" : "ok";
+    session->Write(mapper::Marshal(reply));
+}
+
+boost::asio::awaitable<Reply> connect(Dataset& dataset, SessionPtr session, const json& message) {
+    // Any connect ends the wait for identification, even one that is refused below.
+    stopAuthTimer(*session);
+    auto userID = requiredText(message, "user_id");
+    if (userID.err) co_return Reply{json{{"message", "user_id not found in sent data."}}, userID.err};
+    auto sessionID = requiredText(message, "session_id");
+    if (sessionID.err) co_return Reply{json{{"message", "session_id not found in sent data."}}, sessionID.err};
+
+    // Asked before the registry's lock is taken: no lock is held across the request.
+    if (!co_await http::ConfirmSession(userID.value, sessionID.value)) {
+        co_return Reply{std::nullopt, Error("the session is not confirmed by Tolvexa")};
+    }
+    if (!dataset::Register(dataset, session, userID.value, sessionID.value)) {
+        co_return Reply{json{{"message", "session already connected"}}, {}};
+    }
+    co_return Reply{};
+}
+
+}  // namespace brindle::gptcollaboration::websocketAPI

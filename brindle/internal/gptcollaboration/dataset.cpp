@@ -1,0 +1,50 @@
+#include "brindle/internal/gptcollaboration/dataset.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "brindle/pkg/mapper/mapper.hpp"
+
+namespace brindle::gptcollaboration::dataset {
+namespace {
+
+// Removes the first occurrence of the connection from the user's list; the
+// caller holds the lock. False when the user has no list.
+bool removeFromList(Dataset& dataset, const std::string& userID, const SessionPtr& session) {
+    auto entry = dataset.Connections.find(userID);
+    if (entry == dataset.Connections.end()) return false;
+    auto& list = entry->second;
+    if (auto it = std::find(list.begin(), list.end(), session); it != list.end()) list.erase(it);
+    if (list.empty()) dataset.Connections.erase(entry);
+    return true;
+}
+
+}  // namespace
+
+bool Register(Dataset& dataset, const SessionPtr& session, const std::string& userID,
+              const std::string& sessionID) {
+    std::unique_lock lock(dataset.Mutex);
+    auto previous = mapper::GetStringFromSession("user_id", *session);
+    if (!previous.err && previous.value != userID) removeFromList(dataset, previous.value, session);
+    session->Keys().Set("user_id", userID);
+    session->Keys().Set("session_id", sessionID);
+    auto& list = dataset.Connections[userID];
+    if (std::find(list.begin(), list.end(), session) != list.end()) return false;
+    list.push_back(session);
+    return true;
+}
+
+Unregistered Unregister(Dataset& dataset, const SessionPtr& session) {
+    Unregistered out;
+    std::unique_lock lock(dataset.Mutex);
+    auto user = mapper::GetStringFromSession("user_id", *session);
+    if (user.err) return out;
+    out.identified = true;
+    out.listed = removeFromList(dataset, user.value, session);
+    if (!out.listed) return out;
+    out.remaining.reserve(dataset.Connections.size());
+    for (const auto& [userID, list] : dataset.Connections) out.remaining.push_back(userID);
+    return out;
+}
+
+}  // namespace brindle::gptcollaboration::dataset

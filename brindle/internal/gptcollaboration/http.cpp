@@ -1,0 +1,259 @@
+#include "brindle/internal/gptcollaboration/http.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "brindle/internal/httpClient/httpClient.hpp"
+#include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+#include "brindle/pkg/mapper/mapper.hpp"
+
+namespace brindle::gptcollaboration::http {
+namespace {
+
+using json = nlohmann::json;
+using types::kMasked;
+
+// Resource endpoints of the Azure OpenAI service carry this in their host name.
+constexpr std::string_view kAzureOpenAIDomain = "openai.azure.com";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// The scheme and host of an absolute URL ("scheme://[user@]host[:port]/...").
+struct URLParts {
+    std::string scheme;
+    std::string host;
+};
+
+URLParts splitURL(std::string_view url) {
+    URLParts parts;
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return parts;
+    parts.scheme = lower(url.substr(0, sep));
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        parts.host = lower(authority.substr(0, authority.find(']') + 1));
+    } else {
+        parts.host = lower(authority.substr(0, authority.find(':')));
+    }
+    return parts;
+}
+
+// A URL that no request can be built from.
+Error malformedURL(std::string_view url) {
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return Error("net/url: invalid control character in URL");
+    }
+    return {};
+}
+
+// A URL that the clients must not be sent to: only http and https reach the
+// peers, never a local file or another protocol of the transfer library.
+Error unsupportedURL(std::string_view url) {
+    URLParts parts = splitURL(url);
+    if (parts.scheme != "http" && parts.scheme != "https") {
+        return Error(fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));
+    }
+    if (parts.host.empty()) return Error("http: no Host in request URL");
+    return {};
+}
+
+std::string encodeForm(const types::SaveParameters& params) {
+    std::string out;
+    for (const auto& [key, value] : params) {
+        if (!out.empty()) out += '&';
+        out += QueryEscape(key);
+        out += '=';
+        out += QueryEscape(value);
+    }
+    return out;
+}
+
+std::string sessionCookie(const std::string& sessionID) { return "qzvSid=" + QueryEscape(sessionID); }
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+    if (c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// The bytes of a bad escape as the error shows them: quoted, unprintables as \xNN.
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+Result<std::string> QueryUnescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c != '%') {
+            out += c;
+        } else if (i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            return {{}, Error("invalid URL escape " + quote(text.substr(i, 3)))};
+        }
+    }
+    return {std::move(out), {}};
+}
+
+std::string AssistantProgramURL(std::string_view webhookURL) {
+    auto slash = webhookURL.rfind('/');
+    std::string_view directory = slash == std::string_view::npos ? "" : webhookURL.substr(0, slash + 1);
+    return fmt::format("{}tvxargpt{}", directory, ".cgi");
+}
+
+types::SaveParameters WithToken(types::SaveParameters params, const std::string& token) {
+    params[token] = "1";
+    return params;
+}
+
+boost::asio::awaitable<Result<json>> AccessToGPT(std::string endpoint, std::string apiKey,
+                                                 types::SendParametersForGPTRequest parameters) {
+    std::string body = types::EncodeRequest(parameters);
+    if (auto err = malformedURL(endpoint)) {
+        logger::Printf("error", "failed to generate context for http request. error: [{}] endpoint: [{}] parameters: [{}]",
+                       err, endpoint, types::Describe(parameters));
+        co_return Result<json>{{}, err};
+    }
+    httpClient::Request request{.method = "POST", .url = endpoint, .headers = {}, .body = body};
+    request.headers.emplace_back("Content-Type", "application/json");
+    if (splitURL(endpoint).host.find(kAzureOpenAIDomain) != std::string::npos) {
+        request.headers.emplace_back("api-key", apiKey);
+    } else {
+        request.headers.emplace_back("Authorization", "Bearer " + apiKey);
+    }
+
+    Result<httpClient::Response> sent;
+    if (auto err = unsupportedURL(endpoint)) {
+        sent.err = err;
+    } else {
+        sent = co_await httpClient::SendToGPT(std::move(request));
+    }
+    if (sent.err) {
+        logger::Printf("error", "failed request to ChatGPT. error: [{}] url: [{}] api_key: [{}] parameters: [{}]",
+                       sent.err, endpoint, kMasked, body);
+        co_return Result<json>{{}, sent.err};
+    }
+    const auto& response = sent.value;
+    if (response.status != 200) {
+        // A refusal is decoded like an answer: its "error" object is what gets stored.
+        logger::Printf("error", "api error. status_code: [{}] url: [{}] api_key: [{}] parameters: [{}]",
+                       response.status, endpoint, kMasked, body);
+    }
+    auto [reply, err] = types::DecodeObject(response.body);
+    if (err) {
+        logger::Printf("error", "failed to parse response body. response_body:[{}]", response.body);
+        co_return Result<json>{{}, err};
+    }
+    co_return Result<json>{std::move(reply), {}};
+}
+
+boost::asio::awaitable<Result<json>> SaveGPTAnswerToTolvexa(types::SaveParameters params, std::string cgiURL,
+                                                            std::string sessionID, std::string token) {
+    params = WithToken(std::move(params), token);
+    const std::string printed = types::Describe(params, token);
+    if (auto err = malformedURL(cgiURL)) {
+        logger::Printf("error", "failed to create request context. error: [{}] url: [{}] params:[{}]", err, cgiURL,
+                       printed);
+        co_return Result<json>{{}, err};
+    }
+    httpClient::Request request{.method = "POST", .url = cgiURL, .headers = {}, .body = encodeForm(params)};
+    request.headers.emplace_back("Cookie", sessionCookie(sessionID));
+
+    Result<httpClient::Response> sent;
+    if (auto err = unsupportedURL(cgiURL)) {
+        sent.err = err;
+    } else {
+        sent = co_await httpClient::Do(std::move(request));
+    }
+    if (sent.err) {
+        logger::Printf("error", "failed to request Tolvexa. error: [{}] url: [{}] session_id: [{}] token:[{}] params:[{}] ",
+                       sent.err, cgiURL, kMasked, kMasked, printed);
+        co_return Result<json>{{}, sent.err};
+    }
+    const auto& response = sent.value;
+    if (response.status != 200) {
+        logger::Printf("error", "request error. status_code: [{}] url: [{}] session_id: [{}] token:[{}] params:[{}]",
+                       response.status, cgiURL, kMasked, kMasked, printed);
+        co_return Result<json>{{}, Error(fmt::format("status code: [{}]", response.status))};
+    }
+    auto [reply, err] = types::DecodeObject(response.body);
+    if (err) {
+        logger::Printf("error", "faiedl to parse response body data:[{}]", response.body);
+        co_return Result<json>{{}, err};
+    }
+    auto status = mapper::GetStringFromMap("status", reply);
+    if (status.err) logger::Printf("error", "no status field in the response. error: [{}]", status.err);
+    if (status.value == "ok") co_return Result<json>{std::move(reply), {}};
+    co_return Result<json>{std::move(reply), Error(response.body)};
+}
+
+boost::asio::awaitable<bool> ConfirmSession(std::string userID, std::string sessionID) {
+    const std::string& webhook = config::Get("nodeWebhookURL");
+    if (webhook.empty()) co_return false;
+    std::string url = AssistantProgramURL(webhook) + "?cmd=gptsessioncheck";
+    if (malformedURL(url) || unsupportedURL(url)) co_return false;
+
+    httpClient::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
+    request.headers.emplace_back("Cookie", sessionCookie(sessionID));
+    auto [response, err] = co_await httpClient::Do(std::move(request));
+    if (err) {
+        logger::Printf("error", "failed to confirm the session with Tolvexa. error: [{}] url: [{}] session_id: [{}]",
+                       err, url, kMasked);
+        co_return false;
+    }
+    if (response.status != 200) co_return false;
+    auto [reply, perr] = types::DecodeObject(response.body);
+    if (perr) co_return false;
+    auto status = mapper::GetStringFromMap("status", reply);
+    auto id = mapper::GetStringFromMap("id", reply);
+    co_return !status.err && status.value == "ok" && !id.err && id.value == userID;
+}
+
+}  // namespace brindle::gptcollaboration::http
