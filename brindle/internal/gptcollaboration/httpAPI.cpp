@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -105,9 +106,12 @@ boost::asio::awaitable<helper::HttpResponse> OnReceiveRequestToGPT(Dataset& data
                                                                  record.err, kMasked));
     }
 
-    // The relay runs beside the handler; the suite's program is answered at once.
+    // The relay runs beside the handler and starts only after the handler has
+    // answered, so the suite's program never waits for the chat service.
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, requestToGPT(dataset, std::move(record.value)), boost::asio::detached);
+    boost::asio::post(executor, [&dataset, executor, parameters = std::move(record.value)]() mutable {
+        boost::asio::co_spawn(executor, requestToGPT(dataset, std::move(parameters)), boost::asio::detached);
+    });
     co_return jsonReply(200, json{{"status", "ok"}});
 }
 
