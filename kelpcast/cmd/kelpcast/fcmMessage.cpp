@@ -39,9 +39,9 @@ APNSConfig getConfigiOS(const TextMap& data, std::chrono::system_clock::time_poi
     std::string type = typeOf(data);
     APNSConfig config;
     auto expiration = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()) + kTimeToLive;
-    config.Headers["apns-expiration"] = std::to_string(expiration.count());
-    if (!isUrgentType(type)) config.Headers["apns-priority"] = "5";
-    if (type == kCollapsingType) config.Headers["apns-collapse-id"] = std::string(kCollapsingType);
+    config.Headers.emplace("apns-expiration", std::to_string(expiration.count()));
+    if (!isUrgentType(type)) config.Headers.emplace("apns-priority", "5");
+    if (type == kCollapsingType) config.Headers.emplace("apns-collapse-id", kCollapsingType);
     config.Payload = {{"aps", {{"sound", "default"}}}};
     return config;
 }
