@@ -51,7 +51,6 @@ void configure(Transfer& t, const HttpPost& request, size_t index) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Wait for a connection that is being set up and multiplex on it rather than opening another.
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);

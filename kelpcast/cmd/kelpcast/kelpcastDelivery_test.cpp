@@ -320,6 +320,21 @@ TEST_F(DeliveryTest, UndeletableInputIsAWarningOnly) {
     EXPECT_EQ(fcm.Messages()[0]["notification"], (json{{"title", "t"}, {"body", "b"}}));
 }
 
+// A token about to run out is not used for another batch.
+TEST_F(DeliveryTest, ShortLivedAccessTokenIsRenewedForEachBatch) {
+    TestOAuthServer shortLived(key, kClientEmail, 30);
+    TestFCMServer fcmOfShortLived(shortLived, kProject);
+    WriteServiceAccountKey(keyFile, key, kProject, kClientEmail, shortLived.TokenURI());
+    writeTokens({{"type", "receive_dm"}}, {{"ja", tokenList("ja", 250)}});
+    writeMessage("ja", {{"title", "t"}});
+
+    auto r = run({{"KELPCAST_FCM_ENDPOINT", fcmOfShortLived.Endpoint()}});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(shortLived.Requests(), 3);
+    EXPECT_EQ(fcmOfShortLived.Messages().size(), 250u);
+    EXPECT_EQ(fcmOfShortLived.Unauthorized(), 0);
+}
+
 // Sends to an https endpoint go through the proxy that HTTPS_PROXY names.
 TEST_F(DeliveryTest, SendsGoThroughTheHttpsProxy) {
     std::mutex mu;

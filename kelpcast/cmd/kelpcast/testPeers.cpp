@@ -203,8 +203,11 @@ void WriteServiceAccountKey(const std::string& path, const KeyPair& key, const s
 
 // --- TestOAuthServer ---
 
-TestOAuthServer::TestOAuthServer(const KeyPair& verifyWith, std::string clientEmail)
-    : key_(verifyWith), clientEmail_(std::move(clientEmail)), server_([this](const PeerRequest& r) { return handle(r); }) {}
+TestOAuthServer::TestOAuthServer(const KeyPair& verifyWith, std::string clientEmail, int expiresIn)
+    : key_(verifyWith),
+      clientEmail_(std::move(clientEmail)),
+      expiresIn_(expiresIn),
+      server_([this](const PeerRequest& r) { return handle(r); }) {}
 
 bool TestOAuthServer::Issued(const std::string& accessToken) const {
     std::lock_guard lock(mu_);
@@ -255,7 +258,7 @@ PeerReply TestOAuthServer::handle(const PeerRequest& request) {
     }
     std::string token = "ya29.test-" + randomHex(16);
     issued_.insert(token);
-    return {200, json{{"access_token", token}, {"expires_in", 3599}, {"token_type", "Bearer"}}.dump()};
+    return {200, json{{"access_token", token}, {"expires_in", expiresIn_}, {"token_type", "Bearer"}}.dump()};
 }
 
 // --- TestFCMServer ---

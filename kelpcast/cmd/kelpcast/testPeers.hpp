@@ -65,10 +65,10 @@ void WriteServiceAccountKey(const std::string& path, const KeyPair& key, const s
 
 // A token endpoint that checks the grant type, the assertion's header and
 // claims and its RS256 signature against `verifyWith`, and issues a fresh
-// access token for each good assertion.
+// access token, valid for `expiresIn` seconds, for each good assertion.
 class TestOAuthServer {
 public:
-    TestOAuthServer(const KeyPair& verifyWith, std::string clientEmail);
+    TestOAuthServer(const KeyPair& verifyWith, std::string clientEmail, int expiresIn = 3599);
     std::string TokenURI() const { return server_.BaseURL() + "/token"; }
     bool Issued(const std::string& accessToken) const;
     int Requests() const { return requests_; }
@@ -80,6 +80,7 @@ private:
 
     const KeyPair& key_;
     std::string clientEmail_;
+    int expiresIn_;
     mutable std::mutex mu_;
     std::set<std::string> issued_;
     std::vector<std::string> refusals_;
