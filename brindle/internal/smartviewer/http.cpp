@@ -37,12 +37,20 @@ std::string encodeQuery(const Params& params) {
     return out;
 }
 
-std::string maskURL(std::string text, const std::string& url, const std::string& token) {
+// The URL with the token's parameter name written as "***".
+std::string maskedURL(const std::string& url, const std::string& token) {
+    const std::string name = QueryEscape(token);
     std::string masked = url;
-    std::string name = "&" + QueryEscape(token) + "=1";
-    if (auto at = masked.find(name); at != std::string::npos) masked.replace(at + 1, name.size() - 3, kMask);
-    name = "?" + QueryEscape(token) + "=1";
-    if (auto at = masked.find(name); at != std::string::npos) masked.replace(at + 1, name.size() - 3, kMask);
+    for (char sep : {'?', '&'}) {
+        std::string param(1, sep);
+        param.append(name).append("=1");
+        if (auto at = masked.find(param); at != std::string::npos) masked.replace(at + 1, name.size(), kMask);
+    }
+    return masked;
+}
+
+std::string maskURL(std::string text, const std::string& url, const std::string& token) {
+    const std::string masked = maskedURL(url, token);
     for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + masked.size())) {
         text.replace(at, url.size(), masked);
     }
@@ -84,8 +92,11 @@ std::string FormatParams(const Params& params, const std::string& sessionId, con
     for (const auto& [name, values] : shown) {
         if (!first) text.push_back(' ');
         first = false;
-        text += name + ":[";
-        for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + values[i];
+        text.append(name).append(":[");
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) text.push_back(' ');
+            text.append(values[i]);
+        }
         text.push_back(']');
     }
     text.push_back(']');

@@ -84,6 +84,30 @@ Error relayPointer(Dataset& dataset, const std::string& meetingId, std::string_v
     return {};
 }
 
+// A pointer member that is an object of numbers: which members count (all must
+// be present), which become integers, which may be present but do not count.
+struct NumberObject {
+    std::string name;
+    std::initializer_list<std::string_view> counted;
+    std::initializer_list<std::string_view> integral;
+    std::initializer_list<std::string_view> optional;
+};
+
+Error relayPointerObject(Dataset& dataset, const SessionPtr& session, Payload& payload, const NumberObject& spec,
+                         std::string_view type) {
+    auto [meetingId, err] = presenterMeeting(*session);
+    if (err) return err;
+    keepOnly(payload, spec.name);
+    int count = 0;
+    if (auto it = payload.find(spec.name); it != payload.end()) {
+        auto [n, nerr] = keepNumbers(spec.name, *it, spec.counted, spec.integral, spec.optional);
+        if (nerr) return nerr;
+        count = n;
+    }
+    if (count < static_cast<int>(spec.counted.size())) return missing();
+    return relayPointer(dataset, meetingId, type, spec.name, payload);
+}
+
 }  // namespace
 
 void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingId, const std::string& member,
@@ -102,31 +126,13 @@ void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingId
 }
 
 Error changePointerColor(Dataset& dataset, const SessionPtr& session, Payload& payload) {
-    auto [meetingId, err] = presenterMeeting(*session);
-    if (err) return err;
-    keepOnly(payload, "color");
-    int count = 0;
-    if (payload.contains("color")) {
-        auto [n, cerr] = keepNumbers("color", payload["color"], {"r", "g", "b"}, {"r", "g", "b"}, {"a"});
-        if (cerr) return cerr;
-        count = n;
-    }
-    if (count < 3) return missing();
-    return relayPointer(dataset, meetingId, "PresenterPointer/RECEIVE_CHANGE_POINTER_COLOR", "color", payload);
+    return relayPointerObject(dataset, session, payload, {"color", {"r", "g", "b"}, {"r", "g", "b"}, {"a"}},
+                              "PresenterPointer/RECEIVE_CHANGE_POINTER_COLOR");
 }
 
 Error changePointerPosition(Dataset& dataset, const SessionPtr& session, Payload& payload) {
-    auto [meetingId, err] = presenterMeeting(*session);
-    if (err) return err;
-    keepOnly(payload, "position");
-    int count = 0;
-    if (payload.contains("position")) {
-        auto [n, perr] = keepNumbers("position", payload["position"], {"x", "y"});
-        if (perr) return perr;
-        count = n;
-    }
-    if (count < 2) return missing();
-    return relayPointer(dataset, meetingId, "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION", "position", payload);
+    return relayPointerObject(dataset, session, payload, {"position", {"x", "y"}, {}, {}},
+                              "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION");
 }
 
 Error changePointerSize(Dataset& dataset, const SessionPtr& session, Payload& payload) {
