@@ -1,5 +1,7 @@
 #include "brindle/internal/smartviewer/websocketAPI.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -44,6 +46,27 @@ const std::unordered_map<std::string, AsyncHandler>& asyncHandlers() {
         {"DocumentViewer/Meeting/SEND_OPERATION_MEETING", changeMeetingState},
     };
     return table;
+}
+
+// The raw message for the error log with the string values of "sessionId" and
+// "token" written as "***": a malformed authentication message must not put the
+// user's credentials into a log. Works on broken JSON too.
+std::string maskCredentials(std::string text) {
+    for (std::string_view key : {R"("sessionId")", R"("token")"}) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            size_t p = at + key.size();
+            auto skipBlanks = [&] { while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p; };
+            skipBlanks();
+            if (p >= text.size() || text[p] != ':') continue;
+            ++p;
+            skipBlanks();
+            if (p >= text.size() || text[p] != '"') continue;
+            size_t end = ++p;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            text.replace(p, std::min(end, text.size()) - p, "***");
+        }
+    }
+    return text;
 }
 
 // Takes the connection out of the user's list of connections; false when the
@@ -95,13 +118,13 @@ boost::asio::awaitable<void> OnConnect(SessionPtr session) {
 boost::asio::awaitable<void> OnMessage(Dataset& dataset, SessionPtr session, std::string message) {
     auto [envelope, err] = mapper::Unmarshal(message);
     if (err || !envelope.is_object()) {
-        logger::Printf("error", "json parse error: {} remoteAddr: {}", message, session->RemoteAddr());
+        logger::Printf("error", "json parse error: {} remoteAddr: {}", maskCredentials(message), session->RemoteAddr());
         co_return;
     }
     auto type = envelope.find("type");
     auto payload = envelope.find("payload");
     if (type == envelope.end() || !type->is_string() || payload == envelope.end()) {
-        logger::Printf("error", "json parse error(cast type to string): {} remoteAddr: {}", message,
+        logger::Printf("error", "json parse error(cast type to string): {} remoteAddr: {}", maskCredentials(message),
                        session->RemoteAddr());
         co_return;
     }

@@ -25,6 +25,10 @@ TEST_F(EnvelopeTest, MalformedMessagesAreDroppedWithTheirLogLine) {
         {R"({"type":"SEND_AUTH_INFO"})",
          R"(json parse error(cast type to string): {"type":"SEND_AUTH_INFO"} remoteAddr: 127.0.0.1:50000)"},
         {R"({"type":"SEND_AUTH_INFO","payload":[1]})", "payload is not object."},
+        {R"({"type":1,"payload":{"sessionId":"SECRET\"1","token" : "SECRET2"}})",
+         R"(json parse error(cast type to string): {"type":1,"payload":{"sessionId":"***","token" : "***"}} remoteAddr: 127.0.0.1:50000)"},
+        {R"({"type":"SEND_AUTH_INFO","payload":{"token":"SECRET3)",
+         R"(json parse error: {"type":"SEND_AUTH_INFO","payload":{"token":"*** remoteAddr: 127.0.0.1:50000)"},
         {R"({"type":"SEND_AUTH_INFO","payload":"x"})", "payload is not object."},
         {R"({"type":"SEND_AUTH_INFO","payload":null})", "payload is not object."},
     };
