@@ -1,11 +1,138 @@
 #include "brindle/internal/webmeeting/websocketAPI.hpp"
 
-// Placeholder entry points until the module lands: connections are accepted and
-// their messages ignored.
-namespace brindle::webmeeting {
+#include <chrono>
+#include <mutex>
 
-boost::asio::awaitable<void> OnConnect(SessionPtr) { co_return; }
-boost::asio::awaitable<void> OnMessage(Dataset&, SessionPtr, std::string) { co_return; }
-boost::asio::awaitable<void> OnDisconnect(Dataset&, SessionPtr) { co_return; }
+#include <boost/asio/this_coro.hpp>
+
+#include "brindle/internal/common/common.hpp"
+#include "brindle/internal/webmeeting/debug.hpp"
+#include "brindle/internal/webmeeting/handlers.hpp"
+#include "brindle/internal/webmeeting/http.hpp"
+#include "brindle/internal/webmeeting/mask.hpp"
+#include "brindle/internal/webmeeting/notice.hpp"
+#include "brindle/internal/webmeeting/sessionInformation.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+
+namespace brindle::webmeeting {
+namespace {
+
+constexpr std::chrono::seconds authTimeout{5};
+
+// Runs the handler of one action; the diagnostic action is handled by Action.
+boost::asio::awaitable<HandlerResult> dispatch(Dataset& dataset, const SessionPtr& session, const Map& message,
+                                               const std::string& action) {
+    const Session& s = *session;
+    if (action == "connect") co_return co_await connect(dataset, session, message);
+    if (action == "offer" || action == "answer" || action == "exchange_candidate") {
+        co_return exchangeWebRTCInfo(dataset, s, message);
+    }
+    if (action == "get_offerable_clients") co_return getOfferableClients(dataset, s, message);
+    if (action == "webrtc_started") co_return webRTCStarted(dataset, s, message);
+    if (action == "stop_webrtc") co_return stopWebRTC(dataset, s, message);
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (action == "request_video_quality") co_return requestVideoQuality(dataset, s, message, executor);
+    if (action == "await_request") co_return awaitRequest(dataset, s, message, executor);
+    if (action == "await_response") co_return awaitResponse(dataset, s, message);
+    HandlerResult unknown;
+    unknown.Reply.Members = {{"reason", "UNKNOWN_ACTION"}, {"type", action}};
+    unknown.Err = common::ErrorWithLogf("unknown action: [{}]", action);
+    co_return unknown;
+}
+
+// Takes the leaving participant out of the registry; true when the webhook
+// should hear of it.
+bool unregister(Dataset& dataset, const SessionInformation& info) {
+    std::unique_lock lock(dataset.Mutex);
+    Meeting* meeting = dataset.FindMeeting(info.ConnectID);
+    if (meeting == nullptr) {
+        logger::Printf("error", "DisconnectError: meeting information is not found: connectID: [{}]", info.ConnectID);
+        // The meeting can go before a participant of another role leaves it; its
+        // registration must not outlive the connection.
+        dataset.Connections.erase(info.ClientID);
+        return false;
+    }
+    Map stop = {{"client_id", info.ClientID}, {"reconnect", false}, {"type", "stop_webrtc"}};
+    ToUsersDuringWebRTC(dataset, stop, info.ClientID, info.ConnectID);
+    Delete(*meeting, info.ClientID);
+    dataset.Connections.erase(info.ClientID);
+    if (meeting->Chair.empty() && meeting->Normal.empty()) dataset.Meetings.erase(info.ConnectID);
+    return true;
+}
+
+}  // namespace
+
+void stopAuthTimer(Session& session) {
+    auto stored = session.Keys().Get(keyAuthTimer);
+    if (!stored || !stored->has_value()) return;
+    if (auto* timer = std::any_cast<std::shared_ptr<types::Timer>>(&*stored); timer && *timer) (*timer)->Stop();
+    session.Keys().Set(keyAuthTimer, std::any{});
+}
+
+HandlerResult dataInvalid(const std::string& type, Error err) {
+    HandlerResult r;
+    r.Reply.Members = {{"reason", "DATA_INVALID"}, {"type", type}};
+    r.Err = std::move(err);
+    return r;
+}
+
+boost::asio::awaitable<void> OnConnect(SessionPtr session) {
+    std::weak_ptr<Session> weak = session;
+    auto timer = session->AfterFunc(authTimeout, [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]", s->RemoteAddr());
+        s->Write(std::string("AUTH_TIMEOUT"));
+        s->Close();
+    });
+    session->Keys().Set(keyAuthTimer, timer);
+    co_return;
+}
+
+boost::asio::awaitable<void> OnMessage(Dataset& dataset, SessionPtr session, std::string message) {
+    auto [decoded, err] = wire::DecodeObject(message);
+    if (err) {
+        logger::Printf("error", "json parse error: {} remoteAddr: {}", mask::MaskRaw(message), session->RemoteAddr());
+        session->Write(std::string(R"({"reason":"DATA_INVALID","result":"ng"})"));
+        co_return;
+    }
+    auto action = decoded.find("action");
+    if (action == decoded.end() || !action->is_string()) {
+        logger::Output("error", "action is not present.");
+        co_return;
+    }
+    co_await Action(dataset, session, decoded, action->get<std::string>());
+}
+
+boost::asio::awaitable<void> Action(Dataset& dataset, const SessionPtr& session, const Map& message,
+                                    const std::string& action) {
+    if (action == diagnosticAction) {
+        LoggingData(dataset, session);
+        co_return;
+    }
+    HandlerResult result = co_await dispatch(dataset, session, message, action);
+    if (result.Err) logger::Output("error", result.Err.Text());
+    result.Reply.Members["result"] = result.Err ? "ng" : "ok";
+    auto [text, err] = wire::Marshal(result.Reply);
+    if (err) {
+        logger::Output("error", err.Text());
+        session->Write(std::string("message parseing error"));
+        co_return;
+    }
+    session->Write(std::move(text));
+}
+
+boost::asio::awaitable<void> OnDisconnect(Dataset& dataset, SessionPtr session) {
+    stopAuthTimer(*session);
+    SessionInformation info = sessionInformation::Get(*session);
+    if (!info.ClientID.empty() && !info.ConnectID.empty() && !unregister(dataset, info)) co_return;
+    if (!info.EventMetaData) co_return;
+    Map destroyed = {{"client_id", info.ClientID},
+                     {"connect_id", info.ConnectID},
+                     {"event_metadata", *info.EventMetaData},
+                     {"type", "connection.destroyed"}};
+    auto [answer, err] = co_await AccessToWebhook(std::move(destroyed));
+    if (err) common::ErrorWithLog(err.Text());
+}
 
 }  // namespace brindle::webmeeting

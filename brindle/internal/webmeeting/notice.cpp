@@ -1,0 +1,130 @@
+#include "brindle/internal/webmeeting/notice.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "brindle/internal/common/common.hpp"
+#include "brindle/internal/webmeeting/wire.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+
+namespace brindle::webmeeting {
+namespace {
+
+// One push notice, serialised at most once for all of its recipients.
+class PushNotice {
+public:
+    explicit PushNotice(const nlohmann::json& notice) : notice_(notice) {}
+
+    // The text to queue, or null after logging why there is none.
+    types::Message Text() {
+        auto data = notice_.is_object() ? notice_.find("data") : notice_.end();
+        if (data == notice_.end() || !data->is_object()) {
+            logger::Output("error", "data is invalid.");
+            return nullptr;
+        }
+        if (!text_) {
+            auto [json, err] = wire::Marshal(*data);
+            if (err) {
+                logger::Output("error", err.Text());
+                return nullptr;
+            }
+            text_ = types::MakeMessage("{\"type\":\"receive_push\",\"data\":" + json + "}");
+        }
+        return text_;
+    }
+
+private:
+    const nlohmann::json& notice_;
+    types::Message text_;
+};
+
+void deliver(Dataset& dataset, PushNotice& push, const std::string& clientID, const std::string& connectID) {
+    auto it = dataset.Connections.find(clientID);
+    if (it == dataset.Connections.end() || it->second.ConnectID != connectID) return;
+    if (auto text = push.Text()) it->second.Session->Write(text);
+}
+
+}  // namespace
+
+void ToClient(Dataset& dataset, const nlohmann::json& notice, const std::string& clientID,
+              const std::string& connectID) {
+    PushNotice push(notice);
+    deliver(dataset, push, clientID, connectID);
+}
+
+void ToClients(Dataset& dataset, const nlohmann::json& notice, const std::vector<std::string>& clientIDs,
+               const std::string& connectID) {
+    PushNotice push(notice);
+    for (const auto& id : clientIDs) deliver(dataset, push, id, connectID);
+}
+
+void ToMeeting(Dataset& dataset, const nlohmann::json& notice, const std::string& connectID) {
+    const Meeting* meeting = dataset.FindMeeting(connectID);
+    if (meeting == nullptr) return;
+    PushNotice push(notice);
+    for (const auto& id : meeting->Chair) deliver(dataset, push, id, connectID);
+    for (const auto& id : meeting->Normal) deliver(dataset, push, id, connectID);
+}
+
+Error ToUsersDuringWebRTC(Dataset& dataset, const nlohmann::json& notice, const std::string& clientID,
+                          const std::string& connectID) {
+    const Meeting* meeting = dataset.FindMeeting(connectID);
+    if (meeting == nullptr) {
+        return common::ErrorWithLogf("meeting information is not found: connectID: [{}]", connectID);
+    }
+    std::vector<std::string> targets;
+    const WebRTCStatus* own = FindWebRTCStatus(*meeting, clientID);
+    if (own != nullptr) {
+        for (const auto& [peer, state] : own->OfferTo) {
+            if (state == stateStarted) targets.push_back(peer);
+        }
+    }
+    for (const auto& status : meeting->WebRTCStatus) {
+        if (own != nullptr && own->OfferTo.count(status.ID) != 0) continue;
+        auto it = status.OfferTo.find(clientID);
+        if (it != status.OfferTo.end() && it->second == stateStarted) targets.push_back(status.ID);
+    }
+    if (targets.empty()) return {};
+    auto [json, err] = wire::Marshal(notice);
+    if (err) return common::ErrorWithLog(err.Text());
+    auto text = types::MakeMessage(std::move(json));
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    for (const auto& id : targets) {
+        auto it = dataset.Connections.find(id);
+        if (it != dataset.Connections.end()) it->second.Session->Write(text);
+    }
+    return {};
+}
+
+void SpawnToMeeting(const boost::asio::any_io_executor& executor, Dataset& dataset, nlohmann::json notice,
+                    std::string connectID) {
+    boost::asio::co_spawn(
+        executor,
+        [&dataset, notice = std::move(notice), connectID = std::move(connectID)]() -> boost::asio::awaitable<void> {
+            std::shared_lock lock(dataset.Mutex);
+            ToMeeting(dataset, notice, connectID);
+            co_return;
+        },
+        boost::asio::detached);
+}
+
+void SpawnToClient(const boost::asio::any_io_executor& executor, Dataset& dataset, nlohmann::json notice,
+                   std::string clientID, std::string connectID) {
+    boost::asio::co_spawn(
+        executor,
+        [&dataset, notice = std::move(notice), clientID = std::move(clientID),
+         connectID = std::move(connectID)]() -> boost::asio::awaitable<void> {
+            std::shared_lock lock(dataset.Mutex);
+            ToClient(dataset, notice, clientID, connectID);
+            co_return;
+        },
+        boost::asio::detached);
+}
+
+}  // namespace brindle::webmeeting
