@@ -5,12 +5,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/webmeeting/notice.hpp"
+#include "brindle/internal/webmeeting/task.hpp"
 #include "brindle/internal/webmeeting/wire.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
@@ -48,13 +47,10 @@ using Operation = void (*)(Dataset&, const std::string&, const nlohmann::json&);
 
 void spawn(const boost::asio::any_io_executor& executor, Dataset& dataset, Operation operation, std::string name,
            nlohmann::json body) {
-    boost::asio::co_spawn(
-        executor,
-        [&dataset, operation, name = std::move(name), body = std::move(body)]() -> boost::asio::awaitable<void> {
-            operation(dataset, name, body);
-            co_return;
-        },
-        boost::asio::detached);
+    Spawn(executor, [&dataset, operation, name = std::move(name), body = std::move(body)]() -> boost::asio::awaitable<void> {
+        operation(dataset, name, body);
+        co_return;
+    });
 }
 
 void removeIfIn(Dataset& dataset, const std::string& clientID, const std::string& connectID) {

@@ -5,10 +5,9 @@
 #include <optional>
 #include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/webmeeting/task.hpp"
 #include "brindle/internal/webmeeting/wire.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
@@ -104,27 +103,23 @@ Error ToUsersDuringWebRTC(Dataset& dataset, const nlohmann::json& notice, const 
 
 void SpawnToMeeting(const boost::asio::any_io_executor& executor, Dataset& dataset, nlohmann::json notice,
                     std::string connectID) {
-    boost::asio::co_spawn(
-        executor,
-        [&dataset, notice = std::move(notice), connectID = std::move(connectID)]() -> boost::asio::awaitable<void> {
-            std::shared_lock lock(dataset.Mutex);
-            ToMeeting(dataset, notice, connectID);
-            co_return;
-        },
-        boost::asio::detached);
+    Spawn(executor,
+          [&dataset, notice = std::move(notice), connectID = std::move(connectID)]() -> boost::asio::awaitable<void> {
+              std::shared_lock lock(dataset.Mutex);
+              ToMeeting(dataset, notice, connectID);
+              co_return;
+          });
 }
 
 void SpawnToClient(const boost::asio::any_io_executor& executor, Dataset& dataset, nlohmann::json notice,
                    std::string clientID, std::string connectID) {
-    boost::asio::co_spawn(
-        executor,
-        [&dataset, notice = std::move(notice), clientID = std::move(clientID),
-         connectID = std::move(connectID)]() -> boost::asio::awaitable<void> {
-            std::shared_lock lock(dataset.Mutex);
-            ToClient(dataset, notice, clientID, connectID);
-            co_return;
-        },
-        boost::asio::detached);
+    Spawn(executor,
+          [&dataset, notice = std::move(notice), clientID = std::move(clientID),
+           connectID = std::move(connectID)]() -> boost::asio::awaitable<void> {
+              std::shared_lock lock(dataset.Mutex);
+              ToClient(dataset, notice, clientID, connectID);
+              co_return;
+          });
 }
 
 }  // namespace brindle::webmeeting
