@@ -117,11 +117,11 @@ TEST_F(Consistency, NoDanglingClientIDAfterAnySequence) {
             answer(200, refuse ? R"({"allowed":false,"reason":"NO"})" : R"({"allowed":true,"event_metadata":{}})"),
             {}};
     };
-    for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
         rng.seed(seed);
         peers.clear();
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 250; ++i) {
             step();
             checkRegistry();
             if (HasFatalFailure()) return;

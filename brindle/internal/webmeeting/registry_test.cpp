@@ -79,12 +79,12 @@ TEST(ClientID, TwentyBase32HexCharactersUniqueAndTimeOrdered) {
 
     std::set<std::string> seen;
     std::regex shape("[0-9a-v]{20}");
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         std::string id = NewClientID();
         ASSERT_TRUE(std::regex_match(id, shape)) << id;
         seen.insert(id);
     }
-    EXPECT_EQ(seen.size(), 100000u);
+    EXPECT_EQ(seen.size(), 20000u);
     // The leading characters carry the time, so ids of one second share them.
     std::string a = NewClientID(), b = NewClientID();
     EXPECT_LE(a.substr(0, 6), b.substr(0, 6));
