@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl
+  chromium chromium-driver
 )
 
 missing=()
@@ -16,6 +17,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm run the browser tests and the development stand-in. A machine
+# may carry them from another source than Debian's packages: the commands count.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 

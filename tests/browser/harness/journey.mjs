@@ -1,0 +1,51 @@
+// What every journey needs: the stand-in, a brindle pointed at it, the page
+// server and one browser. start() brings them up in that order; stop() takes
+// them down in reverse and prints brindle's logs when asked to.
+import { startStandin } from '../../../tools/standin/standin.mjs';
+import { startBrindle } from './brindle.mjs';
+import { launchBrowser } from './browser.mjs';
+import { startPageServer } from './pages.mjs';
+
+export async function startJourney({ fixture, settings } = {}) {
+  const env = {};
+  try {
+    env.standin = await startStandin({ fixture });
+    env.brindle = await startBrindle({ standin: env.standin, settings });
+    env.pages = await startPageServer();
+    env.browser = await launchBrowser();
+  } catch (e) {
+    await stopJourney(env);
+    throw e;
+  }
+  return env;
+}
+
+export async function stopJourney(env, { printLogs = false } = {}) {
+  if (printLogs && env.brindle) {
+    for (const f of ['redudev.log', 'error.log', 'websocket.log']) console.log(`--- ${f}\n${env.brindle.log(f)}`);
+  }
+  await env.browser?.close();
+  await env.pages?.close();
+  await env.brindle?.stop();
+  await env.standin?.close();
+}
+
+// A client.html page with its channels, driven from the test.
+export async function clientPage(env, name) {
+  const page = await env.browser.newPage(name);
+  await page.goto(env.pages.page('client.html'));
+  await page.waitForFunction(() => window.pageReady === true);
+  const api = {
+    page,
+    open: (channel, path, protocols) =>
+      page.evaluate(([c, url, p]) => window.openChannel(c, url, p ?? undefined), [channel, env.brindle.wsURL + path, protocols ?? null]),
+    send: (channel, message) => page.evaluate(([c, m]) => window.send(c, m), [channel, message]),
+    waitType: (channel, type, from = 0, ms = 10_000) =>
+      page.evaluate(([c, t, f, m]) => window.waitType(c, t, f, m), [channel, type, from, ms]),
+    texts: (channel, from = 0) => page.evaluate(([c, f]) => window.texts(c, f), [channel, from]),
+    count: (channel) => page.evaluate((c) => window.channels[c].received.length, channel),
+    protocol: (channel) => page.evaluate((c) => window.channels[c].protocol, channel),
+    closed: (channel) => page.evaluate((c) => window.channels[c].closed, channel),
+  };
+  return api;
+}
