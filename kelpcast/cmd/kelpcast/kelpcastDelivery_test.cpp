@@ -351,7 +351,9 @@ TEST_F(DeliveryTest, SendsGoThroughTheHttpsProxy) {
                   {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port())}});
     EXPECT_EQ(r.exitStatus, 0);  // a transport failure is no failure of the run
     std::lock_guard lock(mu);
-    EXPECT_EQ(tunnels, (std::vector<std::string>{"CONNECT fcm.example.invalid:443", "CONNECT fcm.example.invalid:443"}));
+    // Whether the second send waits for the first one's tunnel is libcurl's choice.
+    ASSERT_FALSE(tunnels.empty());
+    for (const auto& t : tunnels) EXPECT_EQ(t, "CONNECT fcm.example.invalid:443");
     EXPECT_EQ(oauth.Requests(), 1);  // the plain-http token endpoint is reached directly
 }
 
