@@ -1,6 +1,8 @@
 #include "brindle/internal/httpClient/testing/testServer.hpp"
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -51,8 +53,10 @@ Reply Reply::Text(int status, std::string body) {
 }
 
 struct TestServer::Impl {
-    // Declared before io: the io_context destroys the connections' frames, which use it.
+    // Declared before io: the io_context destroys the connections' frames, which use these.
     std::optional<asio::ssl::context> tls;
+    // The open connections, so that Stop can drop them; touched on the server thread only.
+    std::set<tcp::socket*> sockets;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     Options options;
@@ -66,6 +70,14 @@ struct TestServer::Impl {
     Handler handler;
     uint64_t connections = 0;
     std::atomic<bool> stopped{false};
+
+    // Keeps a socket in `sockets` for the life of a connection.
+    struct Tracked {
+        Impl* impl;
+        tcp::socket* socket;
+        Tracked(Impl* i, tcp::socket* s) : impl(i), socket(s) { impl->sockets.insert(s); }
+        ~Tracked() { impl->sockets.erase(socket); }
+    };
 
     asio::awaitable<void> accept();
     template <class Stream>
@@ -105,6 +117,7 @@ asio::awaitable<void> TestServer::Impl::accept() {
 template <class Stream>
 asio::awaitable<void> TestServer::Impl::serve(Stream stream, uint64_t connection) {
     constexpr bool plain = std::is_same_v<Stream, beast::tcp_stream>;
+    Tracked tracked(this, &beast::get_lowest_layer(stream).socket());
     if constexpr (!plain) {
         auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
         if (ec) co_return;
@@ -169,6 +182,7 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
 asio::awaitable<void> TestServer::Impl::tunnel(tcp::socket& clientSocket, const std::string& target) {
     auto client = std::make_shared<tcp::socket>(std::move(clientSocket));
     auto upstream = std::make_shared<tcp::socket>(io);
+    Tracked trackedClient(this, client.get()), trackedUpstream(this, upstream.get());
     auto colon = target.rfind(':');
     tcp::resolver resolver(io);
     auto [rec, endpoints] =
@@ -190,6 +204,10 @@ TestServer::TestServer(Handler handler, Options options) : impl_(std::make_share
         impl_->tls.emplace(asio::ssl::context::tls_server);
         impl_->tls->use_certificate_chain_file(options.tls->certFile);
         impl_->tls->use_private_key_file(options.tls->keyFile, asio::ssl::context::pem);
+        if (!options.clientCAFile.empty()) {
+            impl_->tls->load_verify_file(options.clientCAFile);
+            impl_->tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+        }
     }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
@@ -205,6 +223,15 @@ TestServer::~TestServer() { Stop(); }
 
 void TestServer::Stop() {
     if (impl_->stopped.exchange(true)) return;
+    // Close the listener and every connection on the server thread, then end it.
+    std::promise<void> closed;
+    asio::post(impl_->io, [impl = impl_.get(), &closed] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        for (tcp::socket* s : impl->sockets) s->close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -23,7 +23,8 @@
 //   auto requests = server.Requests();   // method, target, headers, body, connection
 //
 // - Listens on 127.0.0.1 on an ephemeral port, plain or TLS (Options::tls with a PEM
-//   certificate and key file), from construction until Stop() or destruction.
+//   certificate and key file; Options::clientCAFile demands a client certificate),
+//   from construction until Stop() or destruction.
 // - Every request is recorded before the handler runs; Requests() returns a copy and
 //   WaitForRequests(n) waits (bounded) until n have arrived.
 // - The handler runs on the server's own thread, one request at a time; it may keep
@@ -72,6 +73,8 @@ struct TLSFiles {
 
 struct Options {
     std::optional<TLSFiles> tls;
+    // With tls: demand a client certificate signed by the CA of this PEM file.
+    std::string clientCAFile;
     bool tunnel = false;
 };
 

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "brindle/internal/common/tls.hpp"
+#include "brindle/internal/httpClient/httpClient.hpp"
+
+// One outbound client: a libcurl multi handle (its connection pool) driven by a
+// thread of its own. A coroutine hands a request over and awaits the answer, which
+// is delivered back on the coroutine's executor; no io thread ever waits for the
+// network, and any number of requests may be in flight.
+namespace brindle::httpClient {
+
+struct ClientSettings {
+    // Client certificate (both TLS modes) and, when caPem is set, the only trusted roots.
+    std::optional<common::TLSConfig> tls;
+    // Ignore the proxy environment variables and use no proxy at all.
+    bool noProxy = false;
+    // "http://host:port"; empty: the environment's proxy (unless noProxy).
+    std::string proxy;
+    // Sent only on the CONNECT request that opens a tunnel through `proxy`.
+    std::string proxyAuthorization;
+    // Overall limit per request in milliseconds, redirects and body included; 0: none.
+    long timeoutMs = 0;
+    // Connections per host; 0: no limit. Further requests wait for a free connection.
+    long maxHostConnections = 0;
+    // HTTP/1.1 only (connection-bound authentication cannot run over HTTP/2).
+    bool http11 = false;
+};
+
+// Server credentials of one request.
+struct Credentials {
+    enum class Scheme { None, Basic, NTLM };
+    Scheme scheme = Scheme::None;
+    std::string user;
+    std::string password;
+};
+
+class CurlClient {
+public:
+    explicit CurlClient(ClientSettings settings);
+    ~CurlClient();
+    CurlClient(const CurlClient&) = delete;
+    CurlClient& operator=(const CurlClient&) = delete;
+
+    // Any status is a response; only transport failures are errors.
+    boost::asio::awaitable<Result<Response>> Send(Request request, Credentials credentials = {});
+
+    struct Transfer;
+
+private:
+    void submit(std::unique_ptr<Transfer> transfer);
+    void run();
+    void finish(CURL* easy, CURLcode code);
+
+    const ClientSettings settings_;
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+
+    // Written by the requesting tasks (incoming_) and the destructor (stopping_),
+    // read and drained by the client's thread.
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Transfer>> incoming_;
+    bool stopping_ = false;
+
+    // Only touched by the client's thread.
+    std::unordered_set<Transfer*> running_;
+};
+
+}  // namespace brindle::httpClient

@@ -1,0 +1,122 @@
+#include "brindle/internal/httpClient/settings.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+#include "brindle/pkg/types/parseInt.hpp"
+
+namespace brindle::httpClient {
+namespace {
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A whole-number setting; its value must be at least `minimum`.
+Result<int64_t> numberSetting(const char* key, int64_t minimum, const char* rule) {
+    const std::string& value = config::Get(key);
+    auto number = types::ParseInt(value);
+    if (number.err) {
+        logger::Printf("error", "{} in redudev.conf is invalid value. {}:[{}] detail:[{}]", key, key, value,
+                       number.err.Text());
+        return {0, number.err};
+    }
+    if (number.value < minimum) {
+        Error err(fmt::format("{} in redudev.conf is invalid value", key));
+        logger::Printf("error", "{}. {} must be set to {}. value:[{}]", err.Text(), key, rule, number.value);
+        return {0, err};
+    }
+    return number;
+}
+
+// "//name:port" read as a URL's authority: the port must be decimal digits.
+Result<std::string> proxyURL(const std::string& name, const std::string& port) {
+    const std::string text = "//" + name + ":" + port;
+    auto fail = [&](const std::string& why) {
+        return Result<std::string>{{}, Error(fmt::format("parse \"{}\": {}", text, why))};
+    };
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fail(fmt::format("invalid port \":{}\" after host", port));
+    auto authority = boost::urls::parse_authority(name + ":" + port);
+    if (!authority || authority->has_userinfo()) return fail(fmt::format("invalid host \"{}\"", name));
+    return {"http:" + text, {}};
+}
+
+Error proxySettings(ClientSettings& s) {
+    const std::string& name = config::Get("gptProxyServerName");
+    const std::string& port = config::Get("gptProxyServerPort");
+    if (name.empty() && port.empty()) return {};
+    if (name.empty() || port.empty()) {
+        Error err("gptProxyServerName or gptProxyServerPort in redudev.conf is not set");
+        logger::Printf("error",
+                       "{}. if you wish to configure proxy settings in the ChatGPT Link, please set both. "
+                       "gptProxyServerName:[{}] gptProxyServerPort:[{}]",
+                       err.Text(), name, port);
+        return err;
+    }
+    auto url = proxyURL(name, port);
+    if (url.err) {
+        logger::Printf("error",
+                       "gptProxyServerName or gptProxyServerPort in redudev.conf is invalid url. "
+                       "gptProxyServerName:[{}] gptProxyServerPort:[{}] detail:[{}]",
+                       name, port, url.err.Text());
+        return url.err;
+    }
+    s.proxy = url.value;
+    const std::string& user = config::Get("gptProxyServerAuthUser");
+    const std::string& password = config::Get("gptProxyServerAuthPassword");
+    if (!user.empty() || !password.empty()) s.proxyAuthorization = "Basic " + base64(user + ":" + password);
+    return {};
+}
+
+}  // namespace
+
+Result<ClientSettings> backEndSettings() {
+    common::TLSSetting tls = common::GetTLSConfig();
+    if (tls.err) return {{}, tls.err};
+    ClientSettings s;
+    s.tls = std::move(tls.config);
+    s.noProxy = true;
+    s.http11 = !config::Get("nodeNTLMUser").empty();
+    return {std::move(s), {}};
+}
+
+Credentials backEndCredentials() {
+    using Scheme = Credentials::Scheme;
+    if (const auto& user = config::Get("nodeNTLMUser"); !user.empty())
+        return {Scheme::NTLM, user, config::Get("nodeNTLMPassword")};
+    if (const auto& user = config::Get("nodeBasicUser"); !user.empty())
+        return {Scheme::Basic, user, config::Get("nodeBasicPassword")};
+    return {};
+}
+
+Result<ClientSettings> gptSettings() {
+    ClientSettings s;
+    if (!config::Get("gptHTTPMaxConnection").empty()) {
+        auto limit = numberSetting("gptHTTPMaxConnection", 0, "a value of 0 or more");
+        if (limit.err) return {{}, limit.err};
+        s.maxHostConnections = static_cast<long>(std::min<int64_t>(limit.value, LONG_MAX));
+    }
+    int64_t seconds = 60;
+    if (!config::Get("gptHTTPTimeout").empty()) {
+        auto timeout = numberSetting("gptHTTPTimeout", 1, "a value greater than or equal to 1");
+        if (timeout.err) return {{}, timeout.err};
+        seconds = timeout.value;
+    }
+    s.timeoutMs = static_cast<long>(std::min<int64_t>(seconds, LONG_MAX / 1000) * 1000);
+    if (Error err = proxySettings(s)) return {{}, err};
+    return {std::move(s), {}};
+}
+
+}  // namespace brindle::httpClient
