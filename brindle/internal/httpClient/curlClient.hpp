@@ -57,7 +57,7 @@ public:
     CurlClient& operator=(const CurlClient&) = delete;
 
     // Any status is a response; only transport failures are errors.
-    boost::asio::awaitable<Result<Response>> Send(Request request, Credentials credentials = {});
+    boost::asio::awaitable<Result<Response>> Send(Request request, Credentials credentials);
 
     struct Transfer;
 

@@ -76,7 +76,8 @@ boost::asio::awaitable<Result<Response>> SendToGPT(Request request) {
     }
     if (transport) co_return co_await transport(std::move(request));
     if (!client) co_return Result<Response>{{}, Error("the assistant client is not set up")};
-    co_return co_await client->Send(std::move(request));
+    Credentials none;  // the caller sets every header (a default argument here trips g++ 12's coroutines)
+    co_return co_await client->Send(std::move(request), std::move(none));
 }
 
 }  // namespace brindle::httpClient
