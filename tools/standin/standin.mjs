@@ -311,7 +311,7 @@ export async function startStandin({ host = '127.0.0.1', port = 0, fixture, reco
     req.on('end', () => {
       const answer = standin.handle(req, Buffer.concat(chunks).toString('utf8'));
       const text = JSON.stringify(answer.body);
-      res.writeHead(answer.status, { 'Content-Type': 'application/json' });
+      res.writeHead(answer.status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
       res.end(text);
     });
   });

@@ -38,7 +38,7 @@ export function standinSettings(standin) {
   };
 }
 
-export async function startBrindle({ standin, settings = {}, readyTimeoutMs = 20_000 } = {}) {
+export async function startBrindle({ standin, settings = {}, args = [], readyTimeoutMs = 20_000 } = {}) {
   const binDir = process.env.BRINDLE_BIN_DIR;
   if (!binDir) throw new Error('BRINDLE_BIN_DIR is not set (run the tests through CTest)');
   const exe = path.join(binDir, 'brindle');
@@ -55,7 +55,7 @@ export async function startBrindle({ standin, settings = {}, readyTimeoutMs = 20
   fs.writeFileSync(confPath, Object.entries(conf).map(([k, v]) => `${k}=${v}\n`).join(''));
 
   const output = [];
-  const child = spawn(exe, ['-c', confPath], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(exe, ['-c', confPath, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (d) => output.push(d.toString()));
   child.stderr.on('data', (d) => output.push(d.toString()));
   let exited = null;
@@ -85,6 +85,8 @@ export async function startBrindle({ standin, settings = {}, readyTimeoutMs = 20
     httpURL: `http://127.0.0.1:${port}`,
     wsURL: `ws://127.0.0.1:${port}`,
     output: () => output.join(''),
+    // How the process ended on its own (a crash, say), or null while it runs.
+    exited: () => exited,
     log: (file) => {
       const p = path.join(conf.LogDir, file);
       return fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : '';

@@ -21,6 +21,10 @@ export async function startJourney({ fixture, settings } = {}) {
 }
 
 export async function stopJourney(env, { printLogs = false } = {}) {
+  if (!env) return;
+  if (env.brindle?.exited()) {
+    console.log(`brindle ended during the test: ${JSON.stringify(env.brindle.exited())}\n${env.brindle.output()}`);
+  }
   if (printLogs && env.brindle) {
     for (const f of ['redudev.log', 'error.log', 'websocket.log']) console.log(`--- ${f}\n${env.brindle.log(f)}`);
   }
