@@ -63,7 +63,9 @@ boost::asio::awaitable<Result<Response>> Do(Request request) {
     }
     if (transport) co_return co_await transport(std::move(request));
     if (!client) co_return Result<Response>{{}, Error("the back-end client is not set up")};
-    co_return co_await client->Send(std::move(request), backEndCredentials());
+    // Named, not a temporary: temporaries inside a co_await expression trip g++ 12.
+    Credentials credentials = backEndCredentials();
+    co_return co_await client->Send(std::move(request), std::move(credentials));
 }
 
 boost::asio::awaitable<Result<Response>> SendToGPT(Request request) {
@@ -76,7 +78,7 @@ boost::asio::awaitable<Result<Response>> SendToGPT(Request request) {
     }
     if (transport) co_return co_await transport(std::move(request));
     if (!client) co_return Result<Response>{{}, Error("the assistant client is not set up")};
-    Credentials none;  // the caller sets every header (a default argument here trips g++ 12's coroutines)
+    Credentials none;  // the caller sets every header
     co_return co_await client->Send(std::move(request), std::move(none));
 }
 
