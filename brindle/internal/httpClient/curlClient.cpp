@@ -1,6 +1,9 @@
 #include "brindle/internal/httpClient/curlClient.hpp"
 
+#include <pthread.h>
+
 #include <cctype>
+#include <csignal>
 #include <climits>
 #include <mutex>
 
@@ -280,6 +283,13 @@ void CurlClient::finish(CURL* easy, CURLcode code) {
 }
 
 void CurlClient::run() {
+    // A write to a connection that the peer closed must fail with EPIPE here rather
+    // than end the process (the TLS library may write with plain write()).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> added;
         bool stopping;

@@ -213,6 +213,19 @@ TEST_F(BackEndTest, NTLMUserFallsBackToBasicWhenTheServerOffersNoNTLM) {
     EXPECT_EQ(requests[1].Header("Authorization"), "Basic Q09SUFxhbGljZTpwdw==");  // CORP\alice:pw
 }
 
+// Known limit: a server offering only "Negotiate" gets no NTLM handshake; its 401 is the answer.
+TEST_F(BackEndTest, NTLMUserAgainstANegotiateOnlyServerGetsItsRefusal) {
+    auto negotiate = std::make_shared<testhttp::NTLMHandler>("pw", Reply::Text(200, "ok"), "Negotiate");
+    TestServer app(negotiate->Handler());
+    config::Set("nodeNTLMUser", "alice");
+    config::Set("nodeNTLMPassword", "pw");
+    SetUpHttpClient();
+    auto got = doSync({"GET", app.URL("/x"), {}, ""});
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.value.status, 401);
+    EXPECT_EQ(app.Requests().size(), 1u);
+}
+
 TEST_F(BackEndTest, TLSTrustsOnlyTheConfiguredCAAndPresentsTheCertificate) {
     testhttp::TLSFiles serverFiles{pki_.serverCert, pki_.serverKey};
     // The back end demands a client certificate from our CA.
