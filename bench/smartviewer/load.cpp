@@ -4,11 +4,13 @@
 // percentiles as the attendees see them, and the server's resident memory per
 // joined connection.
 //
-//   smartviewer_load --brindle build/bench/bin/brindle -M 10 -A 100 -R 20 -S 10
+//   smartviewer_load -M 10 -A 100 -R 20 -S 10 [-T client-threads] [--brindle PATH]
 //
 // The tool plays the suite's web application itself (a small HTTP server on
-// loopback), writes a configuration for brindle into a temporary directory,
-// starts brindle as a child process and stops it at the end.
+// loopback). The server runs in a child process of its own: the server object
+// (integratedServer::New, Run) started in a forked child, or with --brindle the
+// brindle executable with a configuration written into a temporary directory.
+// The child is stopped at the end.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+
+#include "brindle/internal/integratedServer/integratedServer.hpp"
+#include "brindle/pkg/config/config.hpp"
 #include <boost/beast.hpp>
 #include <fmt/format.h>
 
@@ -40,7 +45,7 @@ using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
-    std::string brindle = "bin/brindle";
+    std::string brindle;  // empty: the server object in a forked child
     int meetings = 10;
     int attendees = 100;
     double rate = 20;  // messages per second per presenter
@@ -109,9 +114,23 @@ uint16_t freePort() {
 }
 
 pid_t startBrindle(const Settings& s, const std::filesystem::path& dir, uint16_t port, uint16_t suitePort) {
+    const std::string vodeCGIURL = fmt::format("http://127.0.0.1:{}/cgi-bin/tvxa/tvxarsvwr.cgi", suitePort);
+    if (s.brindle.empty()) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (auto [key, value] : {std::pair<const char*, std::string>{"nodePort", std::to_string(port)},
+                                      {"nodeAllowHosts", "localhost"}, {"gptHTTPTimeout", "60"},
+                                      {"AllWebSocketLog", "off"}, {"vodeCGIURL", vodeCGIURL}}) {
+                brindle::config::Set(key, value);
+            }
+            brindle::Error err = brindle::integratedServer::New()->Run();
+            std::fprintf(stderr, "server: %s\n", err.Text().c_str());
+            _exit(1);
+        }
+        return pid;
+    }
     std::ofstream(dir / "redudev.conf") << fmt::format(
-        "nodePort={}\nvodeCGIURL=http://127.0.0.1:{}/cgi-bin/tvxa/tvxarsvwr.cgi\nLogDir={}\n", port, suitePort,
-        (dir / "log").string());
+        "nodePort={}\nvodeCGIURL={}\nLogDir={}\n", port, vodeCGIURL, (dir / "log").string());
     pid_t pid = fork();
     if (pid == 0) {
         std::string conf = (dir / "redudev.conf").string();
@@ -146,8 +165,8 @@ long rssKiB(pid_t pid) {
 using Socket = websocket::stream<beast::tcp_stream>;
 
 struct Stats {
-    std::mutex mu;  // guards latencies
-    std::vector<int64_t> latencies;
+    // One list per attendee, written only by that attendee's strand; read after the clients stopped.
+    std::vector<std::vector<int64_t>> latencies;
     std::atomic<int64_t> delivered{0};
     std::atomic<int> joined{0};
     std::atomic<int> failed{0};
@@ -166,6 +185,7 @@ awaitable<void> write(Socket& ws, const std::string& text) { co_await ws.async_w
 // Opens a connection, authenticates as the user and joins the meeting.
 awaitable<void> enter(Socket& ws, uint16_t port, const std::string& user, const std::string& meeting) {
     co_await ws.next_layer().async_connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port}, use_awaitable);
+    ws.next_layer().socket().set_option(tcp::no_delay(true));  // a browser's small frames go out at once
     ws.read_message_max(1 << 20);
     co_await ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/vode", use_awaitable);
     beast::flat_buffer buf;
@@ -177,13 +197,13 @@ awaitable<void> enter(Socket& ws, uint16_t port, const std::string& user, const 
     co_await readText(ws, buf);
 }
 
-awaitable<void> attendee(uint16_t port, std::string user, std::string meeting, Stats& stats) {
+awaitable<void> attendee(uint16_t port, std::string user, std::string meeting, Stats& stats,
+                         std::vector<int64_t>& mine) {
     Socket ws(co_await asio::this_coro::executor);
     try {
         co_await enter(ws, port, user, meeting);
         ++stats.joined;
         beast::flat_buffer buf;
-        std::vector<int64_t> mine;
         while (!stats.stop) {
             std::string text = co_await readText(ws, buf);
             if (!stats.measuring) continue;
@@ -191,14 +211,7 @@ awaitable<void> attendee(uint16_t port, std::string user, std::string meeting, S
             if (sent.empty()) continue;
             mine.push_back(nowMicros() - std::stoll(std::string(sent)));
             ++stats.delivered;
-            if (mine.size() >= 4096) {
-                std::lock_guard lock(stats.mu);
-                stats.latencies.insert(stats.latencies.end(), mine.begin(), mine.end());
-                mine.clear();
-            }
         }
-        std::lock_guard lock(stats.mu);
-        stats.latencies.insert(stats.latencies.end(), mine.begin(), mine.end());
     } catch (const std::exception&) {
         if (!stats.stop) ++stats.failed;
     }
@@ -280,12 +293,14 @@ int main(int argc, char** argv) {
     long rssBefore = rssKiB(pid);
 
     Stats stats;
+    stats.latencies.resize(static_cast<size_t>(s.meetings * s.attendees));
     asio::io_context io;
     const int connections = s.meetings * (s.attendees + 1);
     for (int m = 0; m < s.meetings; ++m) {
         std::string meeting = fmt::format("M{}", m);
         for (int a = 0; a < s.attendees; ++a) {
-            asio::co_spawn(asio::make_strand(io), attendee(port, fmt::format("a{}_{}", m, a), meeting, stats),
+            auto& mine = stats.latencies[static_cast<size_t>(m * s.attendees + a)];
+            asio::co_spawn(asio::make_strand(io), attendee(port, fmt::format("a{}_{}", m, a), meeting, stats, mine),
                            asio::detached);
         }
         asio::co_spawn(asio::make_strand(io), presenter(port, fmt::format("p{}", m), meeting, s, stats, connections),
@@ -318,10 +333,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
 
     std::vector<int64_t> lat;
-    {
-        std::lock_guard lock(stats.mu);
-        lat = stats.latencies;
-    }
+    for (const auto& mine : stats.latencies) lat.insert(lat.end(), mine.begin(), mine.end());
     std::sort(lat.begin(), lat.end());
     std::printf("meetings=%d attendees=%d rate=%.0f/s per presenter seconds=%d\n", s.meetings, s.attendees, s.rate,
                 s.seconds);
