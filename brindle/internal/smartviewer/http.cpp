@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 bool hasHttpScheme(std::string_view url) {
     auto startsWith = [&](std::string_view prefix) {
         return url.size() >= prefix.size() &&
@@ -23,23 +19,9 @@ bool hasHttpScheme(std::string_view url) {
     return startsWith("http://") || startsWith("https://");
 }
 
-
-std::string encodeQuery(const Params& params) {
-    std::string out;
-    for (const auto& [name, values] : params) {
-        for (const auto& v : values) {
-            if (!out.empty()) out.push_back('&');
-            out += QueryEscape(name);
-            out.push_back('=');
-            out += QueryEscape(v);
-        }
-    }
-    return out;
-}
-
 // The URL with the token's parameter name written as "***".
 std::string maskedURL(const std::string& url, const std::string& token) {
-    const std::string name = QueryEscape(token);
+    const std::string name = httpClient::QueryEscape(token);
     std::string masked = url;
     for (char sep : {'?', '&'}) {
         std::string param(1, sep);
@@ -58,24 +40,6 @@ std::string maskURL(std::string text, const std::string& url, const std::string&
 }
 
 }  // namespace
-
-std::string QueryEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (unreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
-    }
-    return out;
-}
 
 std::string FormatParams(const Params& params, const std::string& sessionId, const std::string& token) {
     auto masked = [&](const std::string& s) {
@@ -111,8 +75,8 @@ Result<httpClient::Request> createRequest(std::string_view method, std::string_v
     params[token] = {"1"};
     httpClient::Request req;
     req.method = std::string(method);
-    req.url = base + "?" + encodeQuery(params);
-    req.headers.emplace_back("Cookie", "qzvSid=" + QueryEscape(sessionId));
+    req.url = base + "?" + httpClient::EncodeValues(params);
+    req.headers.emplace_back("Cookie", httpClient::SessionCookie(sessionId));
     return {std::move(req), {}};
 }
 
@@ -122,11 +86,8 @@ boost::asio::awaitable<Result<mapper::Map>> request(httpClient::Request req) {
     if (resp.status != 200) {
         co_return Result<mapper::Map>{mapper::Map::object(), Error(fmt::format("status code: {}", resp.status))};
     }
-    auto [answer, perr] = mapper::Unmarshal(resp.body);
+    auto [answer, perr] = httpClient::DecodeObjectAnswer(resp);
     if (perr) co_return Result<mapper::Map>{mapper::Map::object(), perr};
-    if (!answer.is_object()) {
-        co_return Result<mapper::Map>{mapper::Map::object(), Error("the answer is not a JSON object")};
-    }
     auto [status, serr] = mapper::GetStringFromMap("status", answer);
     if (serr) co_return Result<mapper::Map>{std::move(answer), serr};
     if (status != "ok") co_return Result<mapper::Map>{std::move(answer), Error(resp.body)};

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
 #include "brindle/pkg/types/error.hpp"
@@ -15,7 +16,7 @@
 namespace brindle::smartviewer {
 
 // Query parameters: names with lists of values, encoded in ascending name order.
-using Params = std::map<std::string, std::vector<std::string>>;
+using Params = httpClient::Values;
 
 // Asks the web application one command. The answer object comes back also with
 // an error, holding whatever was read.
@@ -29,9 +30,6 @@ Result<httpClient::Request> createRequest(std::string_view method, std::string_v
 
 // Sends the request; only a 200 whose JSON object has "status" "ok" succeeds.
 boost::asio::awaitable<Result<mapper::Map>> request(httpClient::Request req);
-
-// Form encoding of one query component (a space becomes "+").
-std::string QueryEscape(std::string_view s);
 
 // The parameters as the logs show them, the token's name and the credentials as "***".
 std::string FormatParams(const Params& params, const std::string& sessionId, const std::string& token);

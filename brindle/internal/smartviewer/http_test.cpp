@@ -6,12 +6,6 @@
 namespace brindle::smartviewer::testing {
 namespace {
 
-TEST(QueryEscape, FormEncoding) {
-    EXPECT_EQ(QueryEscape("aZ09-_.~"), "aZ09-_.~");
-    EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-    EXPECT_EQ(QueryEscape(""), "");
-}
-
 TEST(FormatParams, MasksTheTokenNameAndTheCredentials) {
     Params p = {{"cmd", {"svwrmeetingdetail"}}, {"tok", {"1"}}, {"module", {"vw"}}, {"id", {"sid", "M1"}}};
     EXPECT_EQ(FormatParams(p, "sid", "tok"), "map[***:[1] cmd:[svwrmeetingdetail] id:[*** M1] module:[vw]]");
