@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "brindle/internal/smartviewer/connection.hpp"
 #include "brindle/internal/smartviewer/testing/fixture.hpp"
 
 namespace brindle::smartviewer::testing {
@@ -131,6 +132,29 @@ TEST_F(MeetingTest, SecondConnectionOfAUserReplacesTheFirstInTheMeeting) {
     disconnect(bob1);
     EXPECT_EQ(dataset.Meetings.at("M1").Attendees.at("bob"), bob2);
     EXPECT_THAT(alice->Take(), ElementsAre(connected("bob", "leave")));
+}
+
+TEST_F(MeetingTest, DeleteReportsWhatItFoundAndKeepsOtherConnectionsEntries) {
+    auto alice = joined("alice", "M1", 1);
+    auto other = std::make_shared<types::MemorySession>();  // alice's key values, not her registered connection
+    other->Keys().Set("user_id", std::string("alice"));
+    other->Keys().Set("meeting_id", std::string("M1"));
+    other->Keys().Set("meeting_position", std::string("presenter"));
+    DeleteResult r = Delete(dataset, other, true);
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.meetingId, "M1");
+    EXPECT_EQ(r.userId, "alice");
+    EXPECT_EQ(r.position, "presenter");
+    EXPECT_EQ(dataset.Meetings.at("M1").Presenters.at("alice"), alice);
+
+    other->Keys().Set("meeting_position", 3);
+    r = Delete(dataset, other, true);
+    EXPECT_FALSE(r.found);
+    EXPECT_EQ(r.userId, "alice");
+    EXPECT_EQ(lastLine("error.log"), "something wrong for session.key [meeting_position] is not string.");
+    other->Keys().Set("meeting_id", std::string());
+    EXPECT_FALSE(Delete(dataset, other, true).found);
+    EXPECT_EQ(Delete(dataset, std::make_shared<types::MemorySession>(), true).userId, "");
 }
 
 TEST_F(MeetingTest, OperationsReachAttendeesAndStartReachesEveryListedParticipant) {
