@@ -249,18 +249,15 @@ asio::awaitable<Result<Response>> CurlClient::Send(Request request, Credentials 
 }
 
 void CurlClient::submit(std::unique_ptr<Transfer> transfer) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            incoming_.push_back(std::move(transfer));
-            transfer = nullptr;
-        }
-    }
-    if (transfer) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
         Error closed(describe(transfer->request) + ": the client is closed");
         deliver(std::move(transfer), {{}, closed});
         return;
     }
+    incoming_.push_back(std::move(transfer));
+    lock.unlock();
     curl_multi_wakeup(multi_);
 }
 
