@@ -145,7 +145,7 @@ Result<std::string> QueryUnescape(std::string_view text) {
 std::string AssistantProgramURL(std::string_view webhookURL) {
     auto slash = webhookURL.rfind('/');
     std::string_view directory = slash == std::string_view::npos ? "" : webhookURL.substr(0, slash + 1);
-    return fmt::format("{}tvxargpt{}", directory, ".cgi");
+    return std::string(directory) + "tvxargpt.cgi";
 }
 
 types::SaveParameters WithToken(types::SaveParameters params, const std::string& token) {
