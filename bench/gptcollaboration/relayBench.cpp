@@ -29,6 +29,7 @@
 
 #include "brindle/internal/gptcollaboration/dataset.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
+#include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/gptcollaboration/httpAPI.hpp"
 #include "brindle/internal/gptcollaboration/notice.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
@@ -88,7 +89,7 @@ std::string conversation() {
     std::string doc = R"({"data":{"session":"bench-session","token":"bench-token",)"
                       R"("endpoint":"https://chat.bench.test/v1/chat/completions","access_key":"k","model":"m",)"
                       R"("messages":[{"from":"user","content":"hello"}]}})";
-    return gptcollaboration::http::QueryEscape(doc);
+    return httpClient::QueryEscape(doc);
 }
 
 helper::HttpRequest post(const std::string& body) {

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "brindle/internal/gptcollaboration/http.hpp"
+#include "brindle/internal/httpClient/backEnd.hpp"
 
 namespace {
 
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
         R"("token":"load-token","endpoint":"http://127.0.0.1:{}/v1/chat/completions","access_key":"k",)"
         R"("model":"m","messages":[{{"from":"user","content":"hello"}}]}}}})",
         suite.local_endpoint().port(), chat.local_endpoint().port());
-    const std::string body = brindle::gptcollaboration::http::QueryEscape(doc);
+    const std::string body = brindle::httpClient::QueryEscape(doc);
 
     std::vector<std::thread> threads;
     for (int i = 0; i < s.threads; ++i) threads.emplace_back([&] { io.run(); });

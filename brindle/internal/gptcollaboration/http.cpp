@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
@@ -66,17 +67,10 @@ Error unsupportedURL(std::string_view url) {
 }
 
 std::string encodeForm(const types::SaveParameters& params) {
-    std::string out;
-    for (const auto& [key, value] : params) {
-        if (!out.empty()) out += '&';
-        out += QueryEscape(key);
-        out += '=';
-        out += QueryEscape(value);
-    }
-    return out;
+    httpClient::Values form;
+    for (const auto& [key, value] : params) form[key] = {value};
+    return httpClient::EncodeValues(form);
 }
-
-std::string sessionCookie(const std::string& sessionID) { return "qzvSid=" + QueryEscape(sessionID); }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -102,26 +96,6 @@ std::string quote(std::string_view s) {
 }
 
 }  // namespace
-
-std::string QueryEscape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '.' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 Result<std::string> QueryUnescape(std::string_view text) {
     std::string out;
@@ -204,7 +178,7 @@ boost::asio::awaitable<Result<json>> SaveGPTAnswerToTolvexa(types::SaveParameter
         co_return Result<json>{{}, err};
     }
     httpClient::Request request{.method = "POST", .url = cgiURL, .headers = {}, .body = encodeForm(params)};
-    request.headers.emplace_back("Cookie", sessionCookie(sessionID));
+    request.headers.emplace_back("Cookie", httpClient::SessionCookie(sessionID));
 
     Result<httpClient::Response> sent;
     if (auto err = unsupportedURL(cgiURL)) {
@@ -237,20 +211,17 @@ boost::asio::awaitable<Result<json>> SaveGPTAnswerToTolvexa(types::SaveParameter
 boost::asio::awaitable<bool> ConfirmSession(std::string userID, std::string sessionID) {
     const std::string& webhook = config::Get("nodeWebhookURL");
     if (webhook.empty()) co_return false;
-    std::string url = AssistantProgramURL(webhook) + "?cmd=gptsessioncheck";
+    auto request = httpClient::NewGetRequest(AssistantProgramURL(webhook), {{"cmd", {"gptsessioncheck"}}}, sessionID);
+    const std::string url = request.url;
     if (malformedURL(url) || unsupportedURL(url)) co_return false;
-
-    httpClient::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
-    request.headers.emplace_back("Cookie", sessionCookie(sessionID));
     auto [response, err] = co_await httpClient::Do(std::move(request));
     if (err) {
         logger::Printf("error", "failed to confirm the session with Tolvexa. error: [{}] url: [{}] session_id: [{}]",
                        err, url, kMasked);
         co_return false;
     }
-    if (response.status != 200) co_return false;
-    auto [reply, perr] = types::DecodeObject(response.body);
-    if (perr) co_return false;
+    auto [reply, bad] = httpClient::DecodeObjectAnswer(response);
+    if (bad) co_return false;
     auto status = mapper::GetStringFromMap("status", reply);
     auto id = mapper::GetStringFromMap("id", reply);
     co_return !status.err && status.value == "ok" && !id.err && id.value == userID;

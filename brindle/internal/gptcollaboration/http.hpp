@@ -48,9 +48,8 @@ boost::asio::awaitable<bool> ConfirmSession(std::string userID, std::string sess
 // including its last "/" followed by "tvxargpt.cgi".
 std::string AssistantProgramURL(std::string_view webhookURL);
 
-// URL query component coding: unreserved bytes stay, a blank is "+", every other
-// byte is %XX; decoding refuses a "%" that starts no valid escape.
-std::string QueryEscape(std::string_view text);
+// Decodes a URL query component ("+" is a blank, %XX a byte); a "%" that starts
+// no valid escape is an error naming it.
 Result<std::string> QueryUnescape(std::string_view text);
 
 }  // namespace brindle::gptcollaboration::http

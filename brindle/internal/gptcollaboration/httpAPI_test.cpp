@@ -51,7 +51,7 @@ helper::HttpRequest post(const std::string& body) {
 }
 
 std::string saveBody(const std::string& content, const char* failure) {
-    return kToken + "=1&cmd=gptcontentsend&content=" + http::QueryEscape(content) + "&failure=" + failure +
+    return kToken + "=1&cmd=gptcontentsend&content=" + httpClient::QueryEscape(content) + "&failure=" + failure +
            "&my_content=off";
 }
 
@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(Relay, AnswerIsStoredAndAnnouncedToEveryPageOfTheUser) {
-    auto response = postBody(http::QueryEscape(document()));
+    auto response = postBody(httpClient::QueryEscape(document()));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, R"({"status":"ok"})");
 
@@ -113,7 +113,7 @@ TEST_F(Relay, HandlerAnswersBeforeTheChatServiceIsCalled) {
         return answer(200, R"({"choices":[{"message":{"content":"late"}}]})");
     };
     run([&]() -> asio::awaitable<void> {
-        auto response = co_await httpAPI::OnReceiveRequestToGPT(dataset, post(http::QueryEscape(document())));
+        auto response = co_await httpAPI::OnReceiveRequestToGPT(dataset, post(httpClient::QueryEscape(document())));
         answered = response.status == 200;
     }());
     ASSERT_TRUE(answeredWhenCalled.has_value());
@@ -132,7 +132,7 @@ TEST_F(Relay, ManyRelaysWaitOnTheChatServiceAtOnce) {
     });
     constexpr int kRelays = 200;
     for (int i = 0; i < kRelays; ++i) {
-        asio::co_spawn(io, httpAPI::OnReceiveRequestToGPT(dataset, post(http::QueryEscape(document()))),
+        asio::co_spawn(io, httpAPI::OnReceiveRequestToGPT(dataset, post(httpClient::QueryEscape(document()))),
                        asio::detached);
     }
     io.restart();
@@ -144,7 +144,7 @@ TEST_F(Relay, ManyRelaysWaitOnTheChatServiceAtOnce) {
 
 TEST_F(Relay, AzureEndpointsGetTheKeyInItsOwnHeader) {
     const char* azure = "https://my-res.OpenAI.Azure.com/openai/deployments/d1/chat/completions?api-version=2024-02-01";
-    postBody(http::QueryEscape(document(azure)));
+    postBody(httpClient::QueryEscape(document(azure)));
     ASSERT_EQ(chat.requests.size(), 1u);
     EXPECT_EQ(chat.requests[0].url, azure);
     EXPECT_EQ(chat.requests[0].headers, (helper::Headers{{"Content-Type", "application/json"}, {"api-key", kKey}}));
@@ -247,7 +247,7 @@ TEST_F(Relay, ChatFailuresAreStoredAsFailuresOrEndTheRelay) {
         SCOPED_TRACE(c.name);
         resetPeers();
         if (c.chat) chat.script = c.chat;
-        postBody(http::QueryEscape(document(c.endpoint)));
+        postBody(httpClient::QueryEscape(document(c.endpoint)));
         EXPECT_EQ(chat.requests.size(), c.chat ? 1u : 0u);
         if (c.stored) {
             ASSERT_EQ(suite.requests.size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(Relay, FailedSaveIsLoggedAndTellsNoPage) {
         resetPeers();
         auto before = lines("error").size();
         suite.script = [&](const Request&) { return c.suiteAnswer; };
-        postBody(http::QueryEscape(document()));
+        postBody(httpClient::QueryEscape(document()));
         EXPECT_EQ(suite.requests.size(), 1u);
         EXPECT_THAT(first->Take(), IsEmpty());
         EXPECT_THAT(second->Take(), IsEmpty());
@@ -321,7 +321,7 @@ TEST_F(Relay, AnswerIsSavedBesideTheWebhookOrToTheRequestsAddress) {
         EXPECT_EQ(httpAPI::getURLToCGIModuleForGPT("http://127.0.0.1:8080/cgi-bin/tvxa/reply.cgi"), c.saved);
     }
     config::Set("nodeWebhookURL", "");
-    postBody(http::QueryEscape(document()));
+    postBody(httpClient::QueryEscape(document()));
     ASSERT_EQ(suite.requests.size(), 1u);
     EXPECT_EQ(suite.requests[0].url, "http://127.0.0.1:8080/cgi-bin/tvxa/reply.cgi");
 }
@@ -329,7 +329,7 @@ TEST_F(Relay, AnswerIsSavedBesideTheWebhookOrToTheRequestsAddress) {
 TEST_F(Relay, UserWithNoOpenPageIsNotToldAndNothingIsLogged) {
     run(OnDisconnect(dataset, first));
     run(OnDisconnect(dataset, second));
-    postBody(http::QueryEscape(document()));
+    postBody(httpClient::QueryEscape(document()));
     EXPECT_EQ(suite.requests.size(), 1u);
     EXPECT_THAT(first->Take(), IsEmpty());
     EXPECT_THAT(lines("error"), IsEmpty());

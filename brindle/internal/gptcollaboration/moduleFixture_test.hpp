@@ -25,6 +25,7 @@
 
 #include "brindle/internal/gptcollaboration/dataset.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
+#include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/pkg/config/config.hpp"
@@ -84,7 +85,7 @@ protected:
         suite.script = [this](const Request& r) {
             if (r.method == "GET") {
                 for (const auto& [user, sid] : sessions) {
-                    if (r.headers == helper::Headers{{"Cookie", "qzvSid=" + http::QueryEscape(sid)}}) {
+                    if (r.headers == helper::Headers{{"Cookie", "qzvSid=" + httpClient::QueryEscape(sid)}}) {
                         return answer(200, R"({"id":")" + user + R"(","status":"ok"})");
                     }
                 }
@@ -104,7 +105,7 @@ protected:
         httpClient::SetTransportsForTest({}, {});
         // Every log line written in the test, whatever it was, keeps the credentials masked.
         std::string logs = allLogs();
-        for (const auto& secret : {kSession, kToken, kKey, http::QueryEscape(kSession)}) {
+        for (const auto& secret : {kSession, kToken, kKey, httpClient::QueryEscape(kSession)}) {
             EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in the logs:\n" << logs;
         }
         logger::ResetForTest();

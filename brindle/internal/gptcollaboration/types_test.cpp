@@ -97,8 +97,7 @@ TEST(Masking, CredentialMembersAreMaskedInMapsAndInText) {
     }
 }
 
-TEST(QueryCoding, EscapesLikeAFormAndRefusesBadEscapes) {
-    EXPECT_EQ(http::QueryEscape("a b+c/d~e_f.g-h%\xc3\xa9"), "a+b%2Bc%2Fd~e_f.g-h%25%C3%A9");
+TEST(QueryCoding, UnescapesAQueryComponentAndRefusesBadEscapes) {
     struct Case {
         const char* in;
         const char* out;
