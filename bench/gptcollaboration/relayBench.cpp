@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
     const std::string body = conversation();
     for (int i = 0; i < s.relays; ++i) {
         asio::co_spawn(io, [&, begin = Clock::now()]() -> asio::awaitable<void> {
-            auto response = co_await gptcollaboration::httpAPI::OnReceiveRequestToGPT(dataset, post(body));
+            auto request = post(body);
+            auto response = co_await gptcollaboration::httpAPI::OnReceiveRequestToGPT(dataset, std::move(request));
             if (response.status == 200) answers.Add(Clock::now() - begin);
         }, asio::detached);
     }

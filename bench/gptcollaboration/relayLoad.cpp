@@ -85,8 +85,8 @@ awaitable<void> standIn(tcp::acceptor& acceptor, Answer answer) {
 awaitable<void> postConversation(uint16_t port, const std::string& body, Counters& c) {
     auto begin = Clock::now();
     beast::tcp_stream stream(co_await asio::this_coro::executor);
-    auto [cec] = co_await stream.async_connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port},
-                                              asio::as_tuple(use_awaitable));
+    const tcp::endpoint brindle{asio::ip::make_address("127.0.0.1"), port};
+    auto [cec] = co_await stream.async_connect(brindle, asio::as_tuple(use_awaitable));
     if (cec) {
         ++c.refused;
         co_return;

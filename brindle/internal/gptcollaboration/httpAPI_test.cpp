@@ -113,7 +113,8 @@ TEST_F(Relay, HandlerAnswersBeforeTheChatServiceIsCalled) {
         return answer(200, R"({"choices":[{"message":{"content":"late"}}]})");
     };
     run([&]() -> asio::awaitable<void> {
-        auto response = co_await httpAPI::OnReceiveRequestToGPT(dataset, post(httpClient::QueryEscape(document())));
+        auto request = post(httpClient::QueryEscape(document()));
+        auto response = co_await httpAPI::OnReceiveRequestToGPT(dataset, std::move(request));
         answered = response.status == 200;
     }());
     ASSERT_TRUE(answeredWhenCalled.has_value());
