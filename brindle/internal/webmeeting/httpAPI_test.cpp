@@ -9,20 +9,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Meeting "m": chair a, normals b and c; meeting "n": chair x.
-class Api : public testing::ModuleTest {
+class Api : public testing::TwoMeetings {
 protected:
-    void SetUp() override {
-        ModuleTest::SetUp();
-        a = join("m", "ua", "chair");
-        b = join("m", "ub", "normal");
-        c = join("m", "uc", "normal");
-        x = join("n", "ux", "chair");
-        idA = clientIDOf(*a), idB = clientIDOf(*b), idC = clientIDOf(*c), idX = clientIDOf(*x);
-        for (auto* s : {&a, &b, &c, &x}) (*s)->Take();
-        clearLogs();
-    }
-
     // Sends the body percent-encoded unless told otherwise.
     helper::HttpResponse call(const std::string& target, const std::string& body, bool encode = true,
                               const char* method = "POST") {
@@ -37,9 +25,6 @@ protected:
         return response;
     }
     static std::string push(const std::string& data) { return R"({"type":"receive_push","data":)" + data + "}"; }
-
-    std::shared_ptr<types::MemorySession> a, b, c, x;
-    std::string idA, idB, idC, idX;
 };
 
 TEST_F(Api, AnswersByTheTable) {

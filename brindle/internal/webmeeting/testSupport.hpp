@@ -148,4 +148,23 @@ private:
     boost::asio::io_context ctx_;
 };
 
+// Meeting "m": chair a, normals b and c; meeting "n": chair x. Their join
+// messages are taken and the logs cleared.
+class TwoMeetings : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        a = join("m", "ua", "chair");
+        b = join("m", "ub", "normal");
+        c = join("m", "uc", "normal");
+        x = join("n", "ux", "chair");
+        idA = clientIDOf(*a), idB = clientIDOf(*b), idC = clientIDOf(*c), idX = clientIDOf(*x);
+        for (auto* s : {&a, &b, &c, &x}) (*s)->Take();
+        clearLogs();
+    }
+
+    std::shared_ptr<MemorySession> a, b, c, x;
+    std::string idA, idB, idC, idX;
+};
+
 }  // namespace brindle::webmeeting::testing

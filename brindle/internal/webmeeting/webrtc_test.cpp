@@ -7,24 +7,10 @@ namespace {
 using Lines = std::vector<std::string>;
 using State = std::map<std::string, std::string>;
 
-// Three participants of meeting "m" (a chair, then two normals) and one of "n".
-class WebRTC : public testing::ModuleTest {
+class WebRTC : public testing::TwoMeetings {
 protected:
-    void SetUp() override {
-        ModuleTest::SetUp();
-        a = join("m", "ua", "chair");
-        b = join("m", "ub", "normal");
-        c = join("m", "uc", "normal");
-        x = join("n", "ux", "chair");
-        idA = clientIDOf(*a), idB = clientIDOf(*b), idC = clientIDOf(*c), idX = clientIDOf(*x);
-        for (auto* s : {&a, &b, &c, &x}) (*s)->Take();
-        clearLogs();
-    }
     const State& offerTo(int index) { return dataset.Meetings.at("m").WebRTCStatus.at(index).OfferTo; }
     std::string ice() { return iceserverConfig::DataJSON(); }
-
-    std::shared_ptr<types::MemorySession> a, b, c, x;
-    std::string idA, idB, idC, idX;
 };
 
 TEST_F(WebRTC, NegotiationIsRelayedToTheTarget) {
