@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -33,11 +35,28 @@ class Signalling : public ::testing::Test {
 protected:
     void SetUp() override { start("localhost"); }
     void TearDown() override {
-        browsers_.clear();
-        if (server_) server_->Stop();
+        stopServer();
         config::ResetForTest();
         logger::ResetForTest();
         std::filesystem::remove_all(dir_);
+    }
+
+    // Closes the browsers and waits until their disconnect handlers have emptied
+    // the registry, so that the server stops with no session left in it.
+    void stopServer() {
+        for (auto& ws : browsers_) ws->Close(1000, wait);
+        browsers_.clear();
+        if (!server_) return;
+        auto& dataset = server_->Server().webmeetingDataset;
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::shared_lock lock(dataset.Mutex);
+                if (dataset.Connections.empty() && dataset.Meetings.empty()) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        server_->Stop();
+        server_.reset();
     }
 
     void start(const std::string& allowHosts) {
@@ -241,8 +260,7 @@ TEST_F(Signalling, ApiPushesAndRemoves) {
 }
 
 TEST_F(Signalling, ApiRefusesOtherAddresses) {
-    server_->Stop();
-    server_.reset();
+    stopServer();
     start("192.0.2.1");
     auto [reply, err] = api("PushMeeting", R"({"connect_id":"m1","data":{}})");
     ASSERT_FALSE(err) << err.Text();
