@@ -1,9 +1,8 @@
 #include "brindle/internal/webmeeting/wire.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
 
 namespace brindle::webmeeting::wire {
@@ -118,11 +117,7 @@ Result<std::string> Marshal(const Object& object) {
     return {std::move(out), {}};
 }
 
-std::string QueryEscape(std::string_view text) {
-    boost::urls::encoding_opts opts;
-    opts.space_as_plus = true;
-    return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
-}
+std::string QueryEscape(std::string_view text) { return httpClient::QueryEscape(text); }
 
 Result<std::string> QueryUnescape(std::string_view text) {
     std::string out;
