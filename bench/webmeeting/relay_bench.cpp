@@ -153,9 +153,11 @@ void BM_Signalling(benchmark::State& state) {
     }
     state.counters["relayed/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
-    state.counters["p50_us"] = percentile(latencies, 0.50);
-    state.counters["p99_us"] = percentile(latencies, 0.99);
-    state.counters["p999_us"] = percentile(latencies, 0.999);
+    // Per-thread percentiles, averaged over the threads (counters are summed otherwise).
+    auto perThread = [](double v) { return benchmark::Counter(v, benchmark::Counter::kAvgThreads); };
+    state.counters["p50_us"] = perThread(percentile(latencies, 0.50));
+    state.counters["p99_us"] = perThread(percentile(latencies, 0.99));
+    state.counters["p999_us"] = perThread(percentile(latencies, 0.999));
     for (auto& p : meeting) runTask(io, OnDisconnect(dataset, p.session));
 }
 BENCHMARK(BM_Signalling)->Arg(0)->Arg(1000)->Threads(1)->Threads(4)->UseRealTime();
