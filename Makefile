@@ -5,7 +5,7 @@ JOBS          ?= $(shell nproc)
 # Arguments handed to brindle by `make run`, e.g. make run ARGS="debug".
 ARGS          ?=
 
-.PHONY: all setup build run test test-build bench clean
+.PHONY: all setup build run test test-build bench fuzz tsan clean
 
 all: build
 
@@ -33,6 +33,21 @@ test: test-build
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF -DBRINDLE_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS;
+# e.g. make fuzz FUZZ_SECONDS=600 FUZZ_TARGETS="config_file".
+FUZZ_SECONDS  ?= 60
+FUZZ_TARGETS  ?=
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build build/fuzz -j $(JOBS) --target fuzz
+	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The concurrency-heavy tests under ThreadSanitizer.
+tsan: setup
+	cmake --preset tsan
+	cmake --build build/tsan -j $(JOBS)
+	ctest --preset tsan
 
 clean:
 	rm -rf build
