@@ -25,7 +25,9 @@ struct Routes : helper::Routes {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Outside the extern "C" function: gcc gives coroutine lambdas of such a
+// function clashing symbol names.
+static int testOneInput(const uint8_t* data, size_t size) {
     static bool ready = (fuzz::SetUpGPTPeers(), true);
     static unsigned runs = 0;
     (void)ready;
@@ -56,3 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::RunToEnd(io, gptcollaboration::OnDisconnect(dataset, page));
     return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return testOneInput(data, size); }

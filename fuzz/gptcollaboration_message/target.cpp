@@ -13,7 +13,9 @@
 
 using namespace brindle;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Outside the extern "C" function: gcc gives coroutine lambdas of such a
+// function clashing symbol names.
+static int testOneInput(const uint8_t* data, size_t size) {
     static bool ready = (fuzz::SetUpGPTPeers(), true);
     static unsigned runs = 0;
     (void)ready;
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return testOneInput(data, size); }

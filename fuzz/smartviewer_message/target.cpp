@@ -56,7 +56,9 @@ bool setUp() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Outside the extern "C" function: gcc gives coroutine lambdas of such a
+// function clashing symbol names.
+static int testOneInput(const uint8_t* data, size_t size) {
     static bool ready = setUp();
     static unsigned runs = 0;
     (void)ready;
@@ -79,3 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return testOneInput(data, size); }

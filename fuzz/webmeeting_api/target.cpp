@@ -48,7 +48,9 @@ const std::string kMetadata = R"("metadata":"{\"session\":\"s\",\"token\":\"t\"}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Outside the extern "C" function: gcc gives coroutine lambdas of such a
+// function clashing symbol names.
+static int testOneInput(const uint8_t* data, size_t size) {
     static bool ready = setUp();
     static unsigned runs = 0;
     (void)ready;
@@ -89,3 +91,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return testOneInput(data, size); }

@@ -50,7 +50,9 @@ std::string withClientIDs(std::string text, const std::vector<std::shared_ptr<ty
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Outside the extern "C" function: gcc gives coroutine lambdas of such a
+// function clashing symbol names.
+static int testOneInput(const uint8_t* data, size_t size) {
     static bool ready = setUp();
     static unsigned runs = 0;
     (void)ready;
@@ -74,3 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return testOneInput(data, size); }

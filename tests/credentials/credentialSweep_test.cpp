@@ -81,6 +81,14 @@ std::vector<std::string> leaks(const fs::path& dir, const std::vector<std::strin
     return out;
 }
 
+// Whether a log holds the text; the masks show that the flows were logged at all.
+bool logged(const fs::path& dir, const std::string& text) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() && slurp(e.path()).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // How the stand-in peers answer.
 enum class Peer { Agrees, Refuses, Fails, Breaks, Garbles };
 const char* name(Peer p) {
@@ -188,6 +196,7 @@ TEST_P(CredentialSweep, DocumentSharing) {
         sendEach(dataset, smartviewer::OnConnect, smartviewer::OnMessage, smartviewer::OnDisconnect, conversation);
     }
     EXPECT_EQ(leaks(dir_, {kSession, kToken}), std::vector<std::string>{});
+    EXPECT_TRUE(logged(dir_, "***"));
 }
 
 TEST_P(CredentialSweep, WebMeeting) {
@@ -205,6 +214,7 @@ TEST_P(CredentialSweep, WebMeeting) {
         sendEach(dataset, webmeeting::OnConnect, webmeeting::OnMessage, webmeeting::OnDisconnect, conversation);
     }
     EXPECT_EQ(leaks(dir_, {kSession, kToken}), std::vector<std::string>{});
+    EXPECT_TRUE(logged(dir_, "***"));
 }
 
 TEST_P(CredentialSweep, Assistant) {
@@ -247,6 +257,7 @@ TEST_P(CredentialSweep, Assistant) {
     page->Close();
     run(gptcollaboration::OnDisconnect(dataset, page));
     EXPECT_EQ(leaks(dir_, {kSession, kToken, kKey}), std::vector<std::string>{});
+    EXPECT_TRUE(logged(dir_, "***"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CredentialSweep,
@@ -299,6 +310,7 @@ TEST(CredentialSweepStartUp, PasswordsReachNoLog) {
     }
     EXPECT_TRUE(signalled) << slurp(root / "stdout");
     EXPECT_EQ(leaks(logDir, kPasswords), std::vector<std::string>{});
+    EXPECT_TRUE(logged(logDir, "nodeNTLMPassword: ***"));
     fs::remove_all(root);
 }
 
