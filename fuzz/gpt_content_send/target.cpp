@@ -42,7 +42,7 @@ static int testOneInput(const uint8_t* data, size_t size) {
     fuzz::RunToEnd(io, gptcollaboration::OnMessage(dataset, page, R"({"action":"connect","user_id":"u1","session_id":"sid-u1"})"));
 
     std::string body(reinterpret_cast<const char*>(data), size);
-    for (const std::string& sent : {body, gptcollaboration::http::QueryEscape(body)}) {
+    for (const std::string& sent : {body, httpClient::QueryEscape(body)}) {
         helper::HttpRequest request{.method = "POST",
                                     .path = "/gpt-content-send",
                                     .rawQuery = "",

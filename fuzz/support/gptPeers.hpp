@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brindle/internal/gptcollaboration/http.hpp"
+#include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "support/support.hpp"

@@ -26,6 +26,7 @@
 
 #include "brindle/internal/gptcollaboration/http.hpp"
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
+#include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/smartviewer/websocketAPI.hpp"
 #include "brindle/internal/webmeeting/iceserverConfig.hpp"
@@ -54,7 +55,7 @@ const std::vector<std::string> kPasswords = {"SWEEPbasicPw1", "SWEEPntlmPw2", "S
 std::vector<std::string> forms(const std::string& secret) {
     std::string json = secret;
     for (size_t at = json.find('/'); at != std::string::npos; at = json.find('/', at + 2)) json.replace(at, 1, "\\/");
-    return {secret, gptcollaboration::http::QueryEscape(secret), json};
+    return {secret, httpClient::QueryEscape(secret), json};
 }
 
 std::string slurp(const fs::path& p) {
@@ -247,7 +248,7 @@ TEST_P(CredentialSweep, Assistant) {
              R"({"data":{)" + data + R"("endpoint":"::not a url::","messages":[]}})",
              R"({"data":{)" + data + R"("endpoint":5}})",
              R"({"data":{)" + data,
-             gptcollaboration::http::QueryEscape(R"({"data":{)" + data + R"("messages":7}})"),
+             httpClient::QueryEscape(R"({"data":{)" + data + R"("messages":7}})"),
          }) {
         helper::HttpRequest request{.method = "POST", .path = "/gpt-content-send", .rawQuery = "",
                                     .protocol = "HTTP/1.1", .headers = {{"Content-Length", std::to_string(body.size())}},
