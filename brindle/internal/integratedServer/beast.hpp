@@ -1,0 +1,40 @@
+#pragma once
+
+// Internal to the listener, the HTTP exchange and the WebSocket connection: the
+// Beast types they share. Nothing outside this folder includes it.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/integratedServer/router.hpp"
+
+namespace brindle::integratedServer {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using Request = http::request<http::string_body>;
+
+// Upgrades the request on the stream and runs the connection until it ends
+// (OnConnect, the messages, OnDisconnect). Returns the status for the access log.
+template <class Stream>
+boost::asio::awaitable<int> RunWebSocket(Stream stream, Request request, const UpgradeRoute& route, Hub& hub,
+                                         std::string remoteAddr);
+
+// Serves HTTP requests on one accepted connection until it closes.
+template <class Stream>
+boost::asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub,
+                                       boost::asio::ip::tcp::endpoint peer);
+
+// "host:port", "[v6]:port"; IPv4-mapped addresses as IPv4.
+std::string FormatPeer(const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace brindle::integratedServer

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brindle/pkg/types/session.hpp"
+
+// The WebSocket hub as the rest of the server sees it: its settings, its three
+// event handlers and the set of live connections. The Beast side lives in
+// wsSession.cpp; nothing here needs it.
+namespace brindle::integratedServer {
+
+// The limits of every WebSocket connection, in one place. Tests pass short
+// timings; production uses these values.
+struct HubSettings {
+    size_t maxMessageSize = 51200;                      // a longer message closes with 1009
+    std::chrono::milliseconds pingPeriod{54'000};       // an empty ping this often
+    std::chrono::milliseconds pongWait{60'000};         // from open or the last pong
+    std::chrono::milliseconds writeWait{10'000};        // per outgoing message
+    std::chrono::milliseconds closeWait{1'000};         // for the closing handshake
+    size_t messageBufferSize = 256;                     // queued messages per connection
+    size_t writeBufferSize = 1024;                      // frame buffer of the writer
+};
+
+class Hub {
+public:
+    using ConnectHandler = std::function<boost::asio::awaitable<void>(SessionPtr)>;
+    using MessageHandler = std::function<boost::asio::awaitable<void>(SessionPtr, std::string)>;
+
+    explicit Hub(HubSettings settings) : settings_(settings) {}
+
+    const HubSettings& Settings() const noexcept { return settings_; }
+
+    // Installed once before listening; read by every connection afterwards.
+    ConnectHandler onConnect;
+    ConnectHandler onDisconnect;
+    MessageHandler onMessage;
+
+    void Register(const Session* s) {
+        std::lock_guard lock(mu_);
+        live_.insert(s);
+    }
+    void Unregister(const Session* s) {
+        std::lock_guard lock(mu_);
+        live_.erase(s);
+    }
+    size_t Len() const {
+        std::lock_guard lock(mu_);
+        return live_.size();
+    }
+
+    // Messages dropped because a queue was full or its connection closed.
+    void CountDrop() noexcept { drops_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t Drops() const noexcept { return drops_.load(std::memory_order_relaxed); }
+
+private:
+    HubSettings settings_;
+    mutable std::mutex mu_;  // guards live_; written by connections as they open and end
+    std::unordered_set<const Session*> live_;
+    std::atomic<uint64_t> drops_{0};
+};
+
+}  // namespace brindle::integratedServer

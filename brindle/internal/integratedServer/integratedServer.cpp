@@ -1,0 +1,120 @@
+#include "brindle/internal/integratedServer/integratedServer.hpp"
+
+#include <thread>
+
+#include "brindle/internal/gptcollaboration/websocketAPI.hpp"
+#include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/smartviewer/websocketAPI.hpp"
+#include "brindle/internal/webmeeting/iceserverConfig.hpp"
+#include "brindle/internal/webmeeting/websocketAPI.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+
+namespace brindle::integratedServer {
+namespace {
+
+enum class Module { SmartViewer, WebMeeting, GPTCollaboration };
+
+// The pieces of the first Sec-WebSocket-Protocol line, as written (no trimming).
+bool offers(const Session& session, std::string_view protocol) {
+    auto line = session.Header("Sec-WebSocket-Protocol");
+    if (!line) return false;
+    std::string_view rest = *line;
+    for (;;) {
+        auto comma = rest.find(',');
+        if (rest.substr(0, comma) == protocol) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+Module moduleOf(const Session& session) {
+    if (isWebMeeting(session)) return Module::WebMeeting;
+    if (isGPTCollaboration(session)) return Module::GPTCollaboration;
+    return Module::SmartViewer;
+}
+
+}  // namespace
+
+bool isWebMeeting(const Session& session) { return offers(session, "echo-protocol"); }
+bool isGPTCollaboration(const Session& session) { return offers(session, "gpt-collaboration-protocol"); }
+
+IntegratedServer::IntegratedServer(HubSettings hubSettings) : hub(hubSettings) {
+    setMiddleware(router);
+    router.HandleUpgrade("/vode", "");
+    router.HandleUpgrade("/signaling", "echo-protocol");
+    router.HandleUpgrade("/gpt-collaboration", "gpt-collaboration-protocol");
+    AllowHttpIps = getArrayOfAllowHttpIPs();
+    router.SetAllowList(AllowHttpIps);
+    hub.onConnect = [this](SessionPtr s) { return OnConnect(std::move(s)); };
+    hub.onDisconnect = [this](SessionPtr s) { return OnDisconnect(std::move(s)); };
+    hub.onMessage = [this](SessionPtr s, std::string m) { return OnMessage(std::move(s), std::move(m)); };
+}
+
+IntegratedServer::~IntegratedServer() = default;
+
+std::unique_ptr<IntegratedServer> New() { return New(HubSettings{}); }
+
+std::unique_ptr<IntegratedServer> New(HubSettings hubSettings) {
+    auto server = std::make_unique<IntegratedServer>(hubSettings);
+    // Whatever the ICE server file holds or lacks, the server starts; Load reports it.
+    (void)webmeeting::iceserverConfig::Load();
+    return server;
+}
+
+boost::asio::awaitable<void> IntegratedServer::OnConnect(SessionPtr session) {
+    logger::Printf("ws", "Connected. RemoteAddr: [{}], UserAgent: [{}]", session->RemoteAddr(),
+                   session->Header("User-Agent").value_or("unknown"));
+    switch (moduleOf(*session)) {
+        case Module::WebMeeting: co_await webmeeting::OnConnect(session); break;
+        case Module::GPTCollaboration: co_await gptcollaboration::OnConnect(session); break;
+        case Module::SmartViewer: co_await smartviewer::OnConnect(session); break;
+    }
+}
+
+boost::asio::awaitable<void> IntegratedServer::OnDisconnect(SessionPtr session) {
+    logger::Printf("ws", "Disconnected. RemoteAddr: [{}]", session->RemoteAddr());
+    switch (moduleOf(*session)) {
+        case Module::WebMeeting: co_await webmeeting::OnDisconnect(webmeetingDataset, session); break;
+        case Module::GPTCollaboration:
+            co_await gptcollaboration::OnDisconnect(gptcollaborationDataset, session);
+            break;
+        case Module::SmartViewer: co_await smartviewer::OnDisconnect(smartviewerDataset, session); break;
+    }
+}
+
+boost::asio::awaitable<void> IntegratedServer::OnMessage(SessionPtr session, std::string message) {
+    switch (moduleOf(*session)) {
+        case Module::WebMeeting:
+            co_await webmeeting::OnMessage(webmeetingDataset, session, std::move(message));
+            break;
+        case Module::GPTCollaboration:
+            co_await gptcollaboration::OnMessage(gptcollaborationDataset, session, std::move(message));
+            break;
+        case Module::SmartViewer:
+            co_await smartviewer::OnMessage(smartviewerDataset, session, std::move(message));
+            break;
+    }
+}
+
+Error IntegratedServer::serve(uint16_t port, const ListenerTLS* tls) {
+    auto [listener, err] = Listener::Bind(port, router, hub, tls);
+    if (err) return err;
+    {
+        std::lock_guard lock(listenerMu_);
+        if (stopped_) return Error("the server was stopped");
+        listener_ = listener;
+    }
+    listeningPort_ = listener->Port();
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    Error ended = listener->Serve(threads);
+    listeningPort_ = 0;
+    return ended;
+}
+
+void IntegratedServer::Stop() {
+    std::lock_guard lock(listenerMu_);
+    stopped_ = true;
+    if (listener_) listener_->Stop();
+}
+
+}  // namespace brindle::integratedServer

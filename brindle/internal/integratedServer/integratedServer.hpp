@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brindle/internal/gptcollaboration/dataset.hpp"
+#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/integratedServer/router.hpp"
+#include "brindle/internal/smartviewer/dataset.hpp"
+#include "brindle/internal/webmeeting/dataset.hpp"
+#include "brindle/pkg/types/error.hpp"
+
+// The server object: one router, one WebSocket hub and the three modules'
+// registries, for the life of the process.
+//
+//   auto server = integratedServer::New();   // cannot fail
+//   Error err = server->Run();               // returns only when listening fails
+namespace brindle::integratedServer {
+
+class Listener;
+struct ListenerTLS;
+
+class IntegratedServer {
+public:
+    explicit IntegratedServer(HubSettings hubSettings);
+    ~IntegratedServer();
+    IntegratedServer(const IntegratedServer&) = delete;
+    IntegratedServer& operator=(const IntegratedServer&) = delete;
+
+    // Prepares the outbound clients and the routes, decides TLS, then listens on
+    // the first free port of the configured range. Returns only with an error.
+    Error Run();
+
+    // The hub's event handlers: each passes the connection to the module that
+    // owns it (decided by the subprotocols its upgrade request offered).
+    boost::asio::awaitable<void> OnConnect(SessionPtr session);
+    boost::asio::awaitable<void> OnDisconnect(SessionPtr session);
+    boost::asio::awaitable<void> OnMessage(SessionPtr session, std::string message);
+
+    // For tests: the port being served (0 until listening) and a way out of Run,
+    // which then returns "the server was stopped".
+    uint16_t ListeningPort() const noexcept { return listeningPort_.load(); }
+    void Stop();
+
+    Router router;
+    Hub hub;
+    std::vector<std::string> AllowHttpIps;
+    smartviewer::Dataset smartviewerDataset;
+    webmeeting::Dataset webmeetingDataset;
+    gptcollaboration::Dataset gptcollaborationDataset;
+
+private:
+    Error serve(uint16_t port, const ListenerTLS* tls);
+
+    std::atomic<uint16_t> listeningPort_{0};
+    std::mutex listenerMu_;  // guards listener_; written by Run, read by Stop
+    std::shared_ptr<Listener> listener_;
+    std::atomic<bool> stopped_{false};
+};
+
+// A ready server (not yet listening) with the production hub settings.
+std::unique_ptr<IntegratedServer> New();
+// The same with other hub timings (tests).
+std::unique_ptr<IntegratedServer> New(HubSettings hubSettings);
+
+// True when the connection's upgrade request offered "echo-protocol" or
+// "gpt-collaboration-protocol": the first Sec-WebSocket-Protocol line split at
+// commas, pieces compared exactly.
+bool isWebMeeting(const Session& session);
+bool isGPTCollaboration(const Session& session);
+
+// Listening helpers, named as the operations they are.
+Result<std::pair<int64_t, int64_t>> getPortRange();
+bool isErrorAddressAlreadyInUse(const Error& err);
+std::vector<std::string> getArrayOfAllowHttpIPs();
+
+}  // namespace brindle::integratedServer

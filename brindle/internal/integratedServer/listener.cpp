@@ -1,0 +1,144 @@
+#include "brindle/internal/integratedServer/listener.hpp"
+
+#include <cctype>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brindle/internal/integratedServer/beast.hpp"
+#include "brindle/internal/integratedServer/pch.hpp"
+
+namespace brindle::integratedServer {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// "listen tcp :3001: bind: address already in use", keeping the errno.
+Error systemError(uint16_t port, std::string_view step, const boost::system::error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    int sysErrno = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    return Error(fmt::format("listen tcp :{}: {}: {}", port, step, text), sysErrno);
+}
+
+// Accept errors that pass when the process gets descriptors or memory back.
+bool temporary(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+void reportSessionEnd(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        fmt::print(stderr, "connection failed: {}\n", x.what());
+    } catch (...) {
+        fmt::print(stderr, "connection failed\n");
+    }
+}
+
+}  // namespace
+
+struct Listener::Impl {
+    Impl(Router& r, Hub& h) : acceptor(ioc), router(r), hub(h) {}
+
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::optional<ssl::context> tls;
+    Router& router;
+    Hub& hub;
+    uint16_t port = 0;
+    Error ended;  // written by the accept loop before it stops the io_context
+
+    asio::awaitable<void> serveTLS(tcp::socket socket, tcp::endpoint peer) {
+        TLSStream stream(std::move(socket), *tls);
+        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+        if (ec) co_return;
+        co_await ServeHttp(std::move(stream), router, hub, peer);
+    }
+
+    asio::awaitable<void> acceptLoop() {
+        auto backoff = std::chrono::milliseconds(5);
+        for (;;) {
+            // Accept the next connection onto a strand of its own.
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec && temporary(ec)) {
+                asio::steady_timer pause(ioc, backoff);
+                co_await pause.async_wait(kTuple);
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                continue;
+            }
+            if (ec) {
+                ended = systemError(port, "accept", ec);
+                ioc.stop();
+                co_return;
+            }
+            backoff = std::chrono::milliseconds(5);
+            boost::system::error_code pec;
+            tcp::endpoint peer = socket.remote_endpoint(pec);
+            if (pec) continue;
+            auto exec = socket.get_executor();
+            if (tls) {
+                asio::co_spawn(exec, serveTLS(std::move(socket), peer), reportSessionEnd);
+            } else {
+                asio::co_spawn(exec, ServeHttp(PlainStream(std::move(socket)), router, hub, peer), reportSessionEnd);
+            }
+        }
+    }
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, Hub& hub, const ListenerTLS* tls) {
+    auto impl = std::make_unique<Impl>(router, hub);
+    if (tls) {
+        impl->tls.emplace(ssl::context::tls_server);
+        boost::system::error_code ec;
+        impl->tls->use_certificate_chain(asio::buffer(tls->certPem), ec);
+        if (!ec) impl->tls->use_private_key(asio::buffer(tls->keyPem), ssl::context::pem, ec);
+        if (ec) return {nullptr, Error(fmt::format("tls: {}", ec.message()))};
+    }
+    // All interfaces: IPv6 with IPv4 mapped in when the host has IPv6, else IPv4.
+    auto& acceptor = impl->acceptor;
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+        acceptor.open(tcp::v4(), ec);
+        if (ec) return {nullptr, systemError(port, "socket", ec)};
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return {nullptr, systemError(port, "bind", ec)};
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return {nullptr, systemError(port, "listen", ec)};
+    impl->port = acceptor.local_endpoint().port();
+    return {std::shared_ptr<Listener>(new Listener(std::move(impl))), {}};
+}
+
+uint16_t Listener::Port() const { return impl_->port; }
+
+Error Listener::Serve(unsigned threads) {
+    asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& t : pool) t.join();
+    if (impl_->ended) return impl_->ended;
+    return Error("the server was stopped");
+}
+
+void Listener::Stop() { impl_->ioc.stop(); }
+
+}  // namespace brindle::integratedServer

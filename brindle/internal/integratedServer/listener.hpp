@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/integratedServer/router.hpp"
+#include "brindle/pkg/types/error.hpp"
+
+namespace brindle::integratedServer {
+
+// The PEM texts of the listener's certificate (with its chain) and private key.
+struct ListenerTLS {
+    std::string certPem;
+    std::string keyPem;
+};
+
+// One listening socket on all interfaces and the io threads that serve it.
+class Listener {
+public:
+    // Binds the port (0: any free port). Plain HTTP without `tls`.
+    static Result<std::shared_ptr<Listener>> Bind(uint16_t port, Router& router, Hub& hub,
+                                                  const ListenerTLS* tls);
+    ~Listener();
+
+    uint16_t Port() const;
+    // Serves on `threads` io threads (the caller's included) until Stop or an
+    // accept error that cannot be retried; returns why it ended.
+    Error Serve(unsigned threads);
+    void Stop();
+
+    struct Impl;
+
+private:
+    explicit Listener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brindle::integratedServer

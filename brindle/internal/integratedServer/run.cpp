@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "brindle/internal/common/common.hpp"
+#include "brindle/internal/gptcollaboration/http.hpp"
+#include "brindle/internal/httpClient/httpClient.hpp"
+#include "brindle/internal/integratedServer/integratedServer.hpp"
+#include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/webmeeting/http.hpp"
+#include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+#include "brindle/pkg/types/parseInt.hpp"
+
+namespace brindle::integratedServer {
+namespace {
+
+constexpr int64_t kDefaultPort = 3001;
+constexpr int64_t kMaxPortSpan = 1000;
+
+std::vector<std::string> splitAtCommas(std::string_view text) {
+    std::vector<std::string> pieces;
+    for (;;) {
+        auto comma = text.find(',');
+        pieces.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return pieces;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view space = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(space);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+// Module routes that the suite's own hosts call: only peers of the allow list
+// may reach them.
+class guardedRoutes final : public helper::Routes {
+public:
+    explicit guardedRoutes(Router& router) : router_(router) {}
+    void Handle(const std::string& method, const std::string& path, helper::HttpHandler handler,
+                bool guarded) override {
+        bool apiPath = path == "/api" || path == "/gpt-content-send";
+        router_.Handle(method, path, std::move(handler), guarded || apiPath);
+    }
+
+private:
+    Router& router_;
+};
+
+// Every request that matches no route: logged with its body when it can be read, then 404.
+boost::asio::awaitable<helper::HttpResponse> unknownRoute(helper::HttpRequest request) {
+    auto [body, err] = common::ReadBodyForString(request);
+    if (err) {
+        logger::Printf("info", "Unexpected route access. method: [{}] url: [{}] body: [(cannot be analyzed)]",
+                       request.method, request.path);
+    } else {
+        logger::Printf("info", "Unexpected route access. method: [{}] url: [{}] body: [{}]", request.method,
+                       request.path, body);
+    }
+    helper::HttpResponse res;
+    res.status = 404;
+    res.contentType = "text/plain; charset=utf-8";
+    res.body = "404 NotFound";
+    co_return res;
+}
+
+void setUpHttpRouter(Router& router) { router.NoRoute(unknownRoute); }
+
+// redudevURL up to its last colon, then the port.
+std::string urlWithPort(const std::string& url, int64_t port) {
+    auto colon = url.rfind(':');
+    return fmt::format("{}:{}", colon == std::string::npos ? url : url.substr(0, colon), port);
+}
+
+// The listener's certificate and key, or none for plain HTTP.
+Result<std::optional<ListenerTLS>> listenerTLS() {
+    if (config::Get("nodeSSLCert").empty() || config::Get("nodeSSLKey").empty()) return {std::nullopt, {}};
+    // The HTTPS listener arrives with the shared TLS settings.
+    return {std::nullopt, Error("HTTPS is not available in this build")};
+}
+
+}  // namespace
+
+Result<std::pair<int64_t, int64_t>> getPortRange() {
+    const std::string& nodePort = config::Get("nodePort");
+    if (!nodePort.empty()) {
+        // A nodePort that is no number counts as 0: the system picks a free port.
+        int64_t port = types::ParseInt(nodePort).value;
+        return {{port, port}, {}};
+    }
+    const std::string& range = config::Get("PortRange");
+    if (range.empty()) return {{kDefaultPort, kDefaultPort}, {}};
+
+    auto pieces = splitAtCommas(range);
+    if (pieces.size() != 2) {
+        return {{}, Error("the port range specification is wrong. PortRange=(start port), (end port)")};
+    }
+    auto [a, errA] = types::ParseInt(trimSpace(pieces[0]));
+    auto [b, errB] = types::ParseInt(trimSpace(pieces[1]));
+    if (errA || errB) return {{}, Error("the port range specification is wrong. Specify an integer")};
+    if (a < 1024 || b < 1024) {
+        return {{},
+                Error("the port range specification is wrong. Well-known ports(0-1023) and negative values cannot "
+                      "be specified")};
+    }
+    int64_t first = std::min(a, b), last = std::max(a, b);
+    if (last - first > kMaxPortSpan) {
+        return {{},
+                Error(fmt::format("the port range specification is wrong. Port ranges above {} cannot be specified",
+                                  kMaxPortSpan))};
+    }
+    return {{first, last}, {}};
+}
+
+bool isErrorAddressAlreadyInUse(const Error& err) { return err && err.SysErrno() == EADDRINUSE; }
+
+std::vector<std::string> getArrayOfAllowHttpIPs() {
+    std::vector<std::string> list;
+    bool localhost = false;
+    for (auto& piece : splitAtCommas(config::Get("nodeAllowHosts"))) {
+        if (piece == "localhost") {
+            localhost = true;
+        } else {
+            boost::system::error_code ec;
+            boost::asio::ip::make_address(piece, ec);
+            if (ec) logger::Printf("info", "{} is not valid IP address.", piece);
+        }
+        list.push_back(std::move(piece));
+    }
+    if (localhost) {
+        list.emplace_back("127.0.0.1");
+        list.emplace_back("::1");
+    }
+    return list;
+}
+
+Error IntegratedServer::Run() {
+    httpClient::SetUpHttpClient();
+    if (Error err = httpClient::SetUpHttpClientForGPT()) {
+        return Error(fmt::format("failed in chatGPT-related setup, please check the chatgpt-related configuration "
+                                 "items in redudev.conf again. error:[{}]",
+                                 err.Text()));
+    }
+    setUpHttpRouter(router);
+    guardedRoutes routes(router);
+    gptcollaboration::SetUpHttpRouter(routes, gptcollaborationDataset);
+    webmeeting::SetUpHttpRouter(routes, webmeetingDataset);
+
+    auto [tls, tlsErr] = listenerTLS();
+    if (tlsErr) return tlsErr;
+
+    const std::string url = config::Get("redudevURL");
+    auto [range, rangeErr] = getPortRange();
+    if (rangeErr) return rangeErr;
+    bool writeBack = !config::Get("PortRange").empty() && !url.empty();
+
+    Error last;
+    for (int64_t port = range.first; port <= range.second; ++port) {
+        if (writeBack) {
+            Error err = config::Write(config::Get("__configPath"), "=", "redudevURL", urlWithPort(url, port));
+            if (err) {
+                return Error(
+                    fmt::format("configuration file update error during automatic port assignment.\nerror: {}",
+                                err.Text()));
+            }
+        }
+        if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
+        last = serve(static_cast<uint16_t>(port), tls ? &*tls : nullptr);
+        if (!isErrorAddressAlreadyInUse(last)) break;
+    }
+    return last;
+}
+
+}  // namespace brindle::integratedServer

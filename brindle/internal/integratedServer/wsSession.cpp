@@ -1,0 +1,311 @@
+#include <deque>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "brindle/internal/integratedServer/beast.hpp"
+#include "brindle/internal/integratedServer/pch.hpp"
+
+namespace brindle::integratedServer {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using types::Message;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+void reportException(std::string_view where, std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        fmt::print(stderr, "{} failed: {}\n", where, x.what());
+    } catch (...) {
+        fmt::print(stderr, "{} failed\n", where);
+    }
+}
+
+// AfterFunc's timer: it lives apart from the connection, so a module may stop it
+// after the connection is gone. Runs on the connection's strand.
+class strandTimer final : public types::Timer, public std::enable_shared_from_this<strandTimer> {
+public:
+    strandTimer(asio::any_io_executor exec, std::function<void()> fn) : timer_(exec), fn_(std::move(fn)) {}
+
+    void Start(std::chrono::milliseconds delay) {
+        timer_.expires_after(delay);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || !self->armed_.exchange(false)) return;
+            auto fn = std::move(self->fn_);
+            try {
+                fn();
+            } catch (...) {
+                reportException("timer", std::current_exception());
+            }
+        });
+    }
+
+    bool Stop() override {
+        if (!armed_.exchange(false)) return false;
+        // Let go of the function (and what it holds) on the strand that may be running it.
+        asio::post(timer_.get_executor(), [self = shared_from_this()] {
+            self->timer_.cancel();
+            self->fn_ = nullptr;
+        });
+        return true;
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::atomic<bool> armed_{true};
+    std::function<void()> fn_;
+};
+
+template <class Stream>
+class wsSession final : public Session, public std::enable_shared_from_this<wsSession<Stream>> {
+public:
+    wsSession(Stream stream, Hub& hub, std::string remoteAddr, helper::Headers headers)
+        : ws_(std::move(stream)),
+          hub_(hub),
+          settings_(hub.Settings()),
+          remoteAddr_(std::move(remoteAddr)),
+          headers_(std::move(headers)),
+          wake_(ws_.get_executor()),
+          pongDeadline_(ws_.get_executor()),
+          writeDeadline_(ws_.get_executor()) {}
+
+    std::string RemoteAddr() const override { return remoteAddr_; }
+    std::optional<std::string> Header(std::string_view name) const override {
+        return helper::HeaderValue(headers_, name);
+    }
+
+    types::WriteResult Write(Message message) override {
+        if (!message) return types::WriteResult::Dropped;
+        bool wake = false;
+        {
+            std::lock_guard lock(mu_);
+            if (closing_ || ended_ || queue_.size() >= settings_.messageBufferSize) {
+                ++drops_;
+                hub_.CountDrop();
+                return types::WriteResult::Dropped;
+            }
+            queue_.push_back(std::move(message));
+            wake = std::exchange(writerIdle_, false);
+        }
+        if (wake) wakeWriter();
+        return types::WriteResult::Queued;
+    }
+
+    void Close() override {
+        bool wake = false;
+        {
+            std::lock_guard lock(mu_);
+            if (closing_ || ended_) return;
+            closing_ = true;
+            queue_.push_back(nullptr);  // the close frame, behind what is queued
+            wake = std::exchange(writerIdle_, false);
+        }
+        if (wake) wakeWriter();
+    }
+
+    std::shared_ptr<types::Timer> AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        auto t = std::make_shared<strandTimer>(ws_.get_executor(), std::move(fn));
+        t->Start(delay);
+        return t;
+    }
+
+    // The request's task: upgrade, OnConnect, then each text message in order,
+    // then OnDisconnect.
+    asio::awaitable<int> Run(Request request, const UpgradeRoute& route) {
+        configure(route);
+        auto [ec] = co_await ws_.async_accept(request, kTuple);
+        if (ec) co_return 400;
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{settings_.closeWait, websocket::stream_base::none(), false};
+        ws_.set_option(timeouts);
+
+        auto self = this->shared_from_this();
+        hub_.Register(this);
+        armPongDeadline();
+        bool ok = co_await guarded(hub_.onConnect(self), "OnConnect");
+        if (ok) {
+            asio::co_spawn(ws_.get_executor(), writeLoop(self), [](std::exception_ptr e) {
+                if (e) reportException("websocket writer", e);
+            });
+            co_await readLoop(self);
+        }
+        end();
+        hub_.Unregister(this);
+        co_await guarded(hub_.onDisconnect(self), "OnDisconnect");
+        co_return 101;
+    }
+
+private:
+    void configure(const UpgradeRoute& route) {
+        ws_.read_message_max(settings_.maxMessageSize);
+        ws_.write_buffer_bytes(settings_.writeBufferSize);
+        ws_.auto_fragment(true);
+        websocket::permessage_deflate pmd;
+        pmd.server_enable = false;
+        pmd.client_enable = false;
+        ws_.set_option(pmd);
+        ws_.set_option(websocket::stream_base::decorator(
+            [subprotocol = route.subprotocol](websocket::response_type& res) {
+                if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+            }));
+        // Only pongs move the deadline; ordinary messages do not.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) armPongDeadline();
+        });
+    }
+
+    asio::awaitable<bool> guarded(asio::awaitable<void> handler, std::string_view what) {
+        try {
+            co_await std::move(handler);
+            co_return true;
+        } catch (...) {
+            reportException(what, std::current_exception());
+        }
+        co_return false;
+    }
+
+    asio::awaitable<void> readLoop(std::shared_ptr<wsSession> self) {
+        for (;;) {
+            // Read another message; binary ones are not for the modules.
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+            if (ec) co_return;
+            if (!ws_.got_text()) continue;
+            if (!co_await guarded(hub_.onMessage(self, beast::buffers_to_string(buffer.data())), "OnMessage"))
+                co_return;
+        }
+    }
+
+    // `self` keeps the connection alive while the writer runs.
+    asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<wsSession> self) {
+        auto nextPing = Clock::now() + settings_.pingPeriod;
+        for (;;) {
+            Message message;
+            bool have = false;
+            {
+                std::lock_guard lock(mu_);
+                if (ended_) co_return;
+                if (!queue_.empty()) {
+                    message = std::move(queue_.front());
+                    queue_.pop_front();
+                    have = true;
+                } else {
+                    writerIdle_ = true;
+                }
+            }
+            if (have && !message) {
+                // The module's close: the last frame this connection sends.
+                co_await timed([&] { return ws_.async_close(websocket::close_reason{}, kTuple); });
+                co_return;
+            }
+            if (have) {
+                ws_.text(true);
+                if (!co_await timed([&] { return ws_.async_write(asio::buffer(*message), kTuple); })) co_return;
+            } else {
+                // Wait for a message or the next ping.
+                wake_.expires_at(nextPing);
+                co_await wake_.async_wait(kTuple);
+                std::lock_guard lock(mu_);
+                writerIdle_ = false;
+            }
+            if (Clock::now() >= nextPing) {
+                if (!co_await timed([&] { return ws_.async_ping({}, kTuple); })) co_return;
+                nextPing = Clock::now() + settings_.pingPeriod;
+            }
+        }
+    }
+
+    // One write under the write deadline; a failed or late write ends the connection.
+    template <class Op>
+    asio::awaitable<bool> timed(Op op) {
+        writeDeadline_.expires_after(settings_.writeWait);
+        writeDeadline_.async_wait([w = this->weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto s = w.lock()) s->closeSocket();
+        });
+        auto result = co_await op();
+        writeDeadline_.cancel();
+        if (std::get<0>(result)) {
+            failWrites();
+            co_return false;
+        }
+        co_return true;
+    }
+
+    void armPongDeadline() {
+        pongDeadline_.expires_after(settings_.pongWait);
+        pongDeadline_.async_wait([w = this->weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            auto s = w.lock();
+            // A pong may have moved the deadline after this wait had already completed.
+            if (s && s->pongDeadline_.expiry() <= Clock::now()) s->closeSocket();
+        });
+    }
+
+    void wakeWriter() {
+        asio::post(wake_.get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
+    }
+
+    void failWrites() {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        queue_.clear();
+    }
+
+    void closeSocket() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    void end() {
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+            queue_.clear();
+        }
+        wake_.cancel();
+        pongDeadline_.cancel();
+        closeSocket();
+    }
+
+    websocket::stream<Stream> ws_;
+    Hub& hub_;
+    const HubSettings settings_;
+    const std::string remoteAddr_;
+    const helper::Headers headers_;
+
+    std::mutex mu_;  // guards the queue and the flags below; taken by writers from any task
+    std::deque<Message> queue_;
+    bool closing_ = false;     // a close frame is queued or writing failed: nothing more is queued
+    bool ended_ = false;       // the connection is over
+    bool writerIdle_ = false;  // the writer waits for a message and must be woken
+    uint64_t drops_ = 0;
+
+    // Strand-only: the writer's wake-up, the pong deadline and the write deadline.
+    asio::steady_timer wake_;
+    asio::steady_timer pongDeadline_;
+    asio::steady_timer writeDeadline_;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<int> RunWebSocket(Stream stream, Request request, const UpgradeRoute& route, Hub& hub,
+                                  std::string remoteAddr) {
+    helper::Headers headers;
+    for (const auto& field : request) headers.emplace_back(field.name_string(), field.value());
+    auto session = std::make_shared<wsSession<Stream>>(std::move(stream), hub, std::move(remoteAddr),
+                                                       std::move(headers));
+    co_return co_await session->Run(std::move(request), route);
+}
+
+template asio::awaitable<int> RunWebSocket<PlainStream>(PlainStream, Request, const UpgradeRoute&, Hub&,
+                                                        std::string);
+template asio::awaitable<int> RunWebSocket<TLSStream>(TLSStream, Request, const UpgradeRoute&, Hub&, std::string);
+
+}  // namespace brindle::integratedServer
