@@ -110,8 +110,8 @@ asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::i
             }
             auto refusal = plainError(400, "Bad Request\n");
             refusal.headers.emplace_back("Sec-Websocket-Version", "13");
-            auto [wec, wn] = co_await http::async_write(stream, toMessage(refusal, req.version(), req.keep_alive()), kTuple);
             router.LogAccess(record, 400, std::chrono::steady_clock::now() - start);
+            auto [wec, wn] = co_await http::async_write(stream, toMessage(refusal, req.version(), req.keep_alive()), kTuple);
             if (wec || !req.keep_alive()) break;
             continue;
         }

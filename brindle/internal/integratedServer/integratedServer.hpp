@@ -49,6 +49,16 @@ public:
 
     Router router;
     Hub hub;
+
+private:
+    // Declared before the registries: sessions that a registry still holds are
+    // released while their io_context exists.
+    std::atomic<uint16_t> listeningPort_{0};
+    std::mutex listenerMu_;  // guards listener_ and stopped_; written by Run, read by Stop
+    std::shared_ptr<Listener> listener_;
+    bool stopped_ = false;
+
+public:
     std::vector<std::string> AllowHttpIps;
     smartviewer::Dataset smartviewerDataset;
     webmeeting::Dataset webmeetingDataset;
@@ -56,11 +66,6 @@ public:
 
 private:
     Error serve(uint16_t port, const ListenerTLS* tls);
-
-    std::atomic<uint16_t> listeningPort_{0};
-    std::mutex listenerMu_;  // guards listener_; written by Run, read by Stop
-    std::shared_ptr<Listener> listener_;
-    std::atomic<bool> stopped_{false};
 };
 
 // A ready server (not yet listening) with the production hub settings.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
@@ -76,11 +77,14 @@ std::string urlWithPort(const std::string& url, int64_t port) {
     return fmt::format("{}:{}", colon == std::string::npos ? url : url.substr(0, colon), port);
 }
 
-// The listener's certificate and key, or none for plain HTTP.
+// The listener's certificate and key, or none for plain HTTP. "SSL" and
+// "SSL_with_CA" serve alike: the CA pool is for the outbound client, and the
+// listener never asks clients for certificates.
 Result<std::optional<ListenerTLS>> listenerTLS() {
-    if (config::Get("nodeSSLCert").empty() || config::Get("nodeSSLKey").empty()) return {std::nullopt, {}};
-    // The HTTPS listener arrives with the shared TLS settings.
-    return {std::nullopt, Error("HTTPS is not available in this build")};
+    common::TLSSetting setting = common::GetTLSConfig();
+    if (setting.err) return {std::nullopt, setting.err};
+    if (!setting.config) return {std::nullopt, {}};
+    return {ListenerTLS{setting.config->certPem, setting.config->keyPem}, {}};
 }
 
 }  // namespace

@@ -167,12 +167,8 @@ Result<HttpReply> exchange(asio::io_context& ioc, Stream& stream, http::request<
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     beast::flat_buffer buffer;
-    http::async_write(stream, req, [&](boost::system::error_code ec, size_t) {
-        if (ec) {
-            result = ec;
-            done = true;
-            return;
-        }
+    // A server may answer and close before the whole body is written (413): read the answer anyway.
+    http::async_write(stream, req, [&](boost::system::error_code, size_t) {
         http::async_read(stream, buffer, parser, [&](boost::system::error_code rec, size_t) {
             result = rec;
             done = true;
