@@ -57,8 +57,8 @@ protected:
     }
     void Start(std::map<std::string, std::string> conf = {}) {
         auto [s, err] = testing::TestServer::Start({.config = std::move(conf), .prepare = [](IntegratedServer& srv) {
-                                                        srv.router.Handle("GET", "/api", ok, true);
-                                                        srv.router.Handle("POST", "/api", ok, true);
+                                                        srv.router.Handle("GET", "/guarded", ok, true);
+                                                        srv.router.Handle("POST", "/guarded", ok, true);
                                                         srv.router.Handle("POST", "/echo", ok, false);
                                                         srv.router.Handle("GET", "/boom", boom, false);
                                                     }});
@@ -143,7 +143,7 @@ TEST_F(RouterTest, FailingHandlerGets500AndTheServerKeepsServing) {
     EXPECT_EQ(Do("GET", "/boom").status, 500);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("handler failed"), std::string::npos) << err;
-    EXPECT_EQ(Do("GET", "/api").status, 200);
+    EXPECT_EQ(Do("GET", "/guarded").status, 200);
 }
 
 TEST_F(RouterTest, BodiesUpTo10MiBPassLargerOnesGet413) {
@@ -159,12 +159,15 @@ TEST_F(RouterTest, BodiesUpTo10MiBPassLargerOnesGet413) {
 
 TEST_F(RouterTest, GuardLetsOnlyAllowedPeersThrough) {
     Start({{"nodeAllowHosts", "localhost"}});
-    EXPECT_EQ(Do("GET", "/api").status, 200);
-    EXPECT_EQ(Do("POST", "/api", {}, "{}").status, 200);
+    EXPECT_EQ(Do("GET", "/guarded").status, 200);
+    EXPECT_EQ(Do("POST", "/guarded", {}, "{}").status, 200);
+    EXPECT_NE(Do("POST", "/api", {}, "{}").status, 403);
     server_.reset();
     // Forwarding headers do not count: only the TCP peer does.
     Start({{"nodeAllowHosts", "10.1.2.3"}});
-    EXPECT_EQ(Do("GET", "/api", {{"X-Forwarded-For", "10.1.2.3"}}).status, 403);
+    EXPECT_EQ(Do("GET", "/guarded", {{"X-Forwarded-For", "10.1.2.3"}}).status, 403);
+    EXPECT_EQ(Do("GET", "/api").status, 403);
+    EXPECT_EQ(Do("POST", "/api", {}, "{}").status, 403);
     EXPECT_EQ(Do("POST", "/gpt-content-send", {}, "{}").status, 403);
 }
 
