@@ -1,6 +1,7 @@
 #include "brindle/internal/integratedServer/listener.hpp"
 
 #include <cctype>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -94,7 +95,19 @@ struct Listener::Impl {
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Listener::~Listener() = default;
+// An io_context destroyed while connections are still open destroys their
+// coroutine frames after its own services are gone. A stopped listener therefore
+// closes its port and is kept, idle, until the process ends: tests stop servers,
+// production never does.
+Listener::~Listener() {
+    if (!impl_) return;
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    static std::mutex mu;  // guards kept; written by listeners as they go
+    static auto* kept = new std::vector<std::unique_ptr<Impl>>();
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(impl_));
+}
 
 Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, Hub& hub, const ListenerTLS* tls) {
     auto impl = std::make_unique<Impl>(router, hub);
