@@ -1,9 +1,12 @@
 #include "brindle/internal/execution/server.hpp"
 
+#include "brindle/internal/integratedServer/integratedServer.hpp"
+
 namespace brindle::execution {
 
-// The server assembly is not part of the build yet: start-up ends after Init,
-// as it does when the server cannot run.
-Error RunServer() { return {}; }
+Error RunServer() {
+    auto server = integratedServer::New();
+    return server->Run();
+}
 
 }  // namespace brindle::execution
