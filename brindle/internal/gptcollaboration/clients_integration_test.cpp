@@ -147,7 +147,8 @@ TEST_F(RealClients, RefusalsTimeoutsBadBodiesAndDeadEndpointsAreStoredAsFailures
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         suiteServer->ClearRequests();
-        chatServer->SetHandler([&](const RecordedRequest&) { return c.chat; });
+        // By value: the stand-in may still answer after this case is gone.
+        chatServer->SetHandler([reply = c.chat](const RecordedRequest&) { return reply; });
         EXPECT_EQ(post(c.endpoint).status, 200);
         auto saved = saves();
         ASSERT_EQ(saved.size(), 1u);
