@@ -39,6 +39,7 @@ bench: setup
 FUZZ_SECONDS  ?= 60
 FUZZ_TARGETS  ?=
 fuzz: setup
+	@bash scripts/setup.sh clang-16 libclang-rt-16-dev
 	cmake --preset fuzz
 	cmake --build build/fuzz -j $(JOBS) --target fuzz
 	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)

@@ -10,6 +10,8 @@ packages=(
   openssl
   chromium chromium-driver
 )
+# Extra packages a target asks for, e.g. the fuzzing compiler for `make fuzz`.
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
