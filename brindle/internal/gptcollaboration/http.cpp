@@ -72,49 +72,9 @@ std::string encodeForm(const types::SaveParameters& params) {
     return httpClient::EncodeValues(form);
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-    if (c <= '9') return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
-
-// The bytes of a bad escape as the error shows them: quoted, unprintables as \xNN.
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("\\x{:02x}", c);
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
-Result<std::string> QueryUnescape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c != '%') {
-            out += c;
-        } else if (i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            return {{}, Error("invalid URL escape " + quote(text.substr(i, 3)))};
-        }
-    }
-    return {std::move(out), {}};
-}
+Result<std::string> QueryUnescape(std::string_view text) { return httpClient::QueryUnescape(text); }
 
 std::string AssistantProgramURL(std::string_view webhookURL) {
     auto slash = webhookURL.rfind('/');

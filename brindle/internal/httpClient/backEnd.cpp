@@ -3,6 +3,33 @@
 #include <fmt/format.h>
 
 namespace brindle::httpClient {
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+    if (c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// The bytes of a bad escape as the error shows them: quoted, unprintables as \xNN.
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
 
 std::string QueryEscape(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -64,6 +91,25 @@ Result<mapper::Map> DecodeObjectAnswer(const Response& response) {
         return {{}, Error(fmt::format("the answer of the web application is not a JSON object: [{}]",
                                       mapper::TypeName(decoded.value)))};
     return decoded;
+}
+
+Result<std::string> QueryUnescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c != '%') {
+            out += c;
+        } else if (i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            return {{}, Error("invalid URL escape " + quote(text.substr(i, 3)))};
+        }
+    }
+    return {std::move(out), {}};
 }
 
 }  // namespace brindle::httpClient

@@ -24,6 +24,9 @@ namespace brindle::httpClient {
 using Values = std::map<std::string, std::vector<std::string>>;
 
 std::string QueryEscape(std::string_view text);
+// Decodes a query component ('+' is a blank). A bad escape fails with
+// `invalid URL escape "%zz"`, unprintable bytes shown as \xNN.
+Result<std::string> QueryUnescape(std::string_view text);
 // "a=1&b=x+y", names ascending.
 std::string EncodeValues(const Values& values);
 // "qzvSid=<session ID percent-encoded>".

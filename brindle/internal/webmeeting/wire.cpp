@@ -57,12 +57,6 @@ Error checkStrings(const Map& v) {
     return {};
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -119,27 +113,6 @@ Result<std::string> Marshal(const Object& object) {
 
 std::string QueryEscape(std::string_view text) { return httpClient::QueryEscape(text); }
 
-Result<std::string> QueryUnescape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c != '%') {
-            out.push_back(c);
-        } else {
-            bool complete = i + 2 < text.size();
-            int hi = complete ? hexValue(text[i + 1]) : -1;
-            int lo = complete ? hexValue(text[i + 2]) : -1;
-            if (hi < 0 || lo < 0) {
-                return {{}, Error(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)))};
-            }
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        }
-    }
-    return {std::move(out), {}};
-}
+Result<std::string> QueryUnescape(std::string_view text) { return httpClient::QueryUnescape(text); }
 
 }  // namespace brindle::webmeeting::wire
