@@ -163,5 +163,6 @@ int main() {
 
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    std::fflush(stdout);
     std::_Exit(0);
 }
