@@ -1,6 +1,7 @@
 #include "brindle/internal/integratedServer/listener.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,7 +44,22 @@ void reportSessionEnd(std::exception_ptr e) {
     }
 }
 
+// Opens `acceptor` and binds it to `endpoint` (an any-address; IPv6 with IPv4
+// mapped in); returns the step that failed ("socket" or "bind"), or nothing.
+std::string_view openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return "socket";
+    boost::system::error_code ignored;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    acceptor.bind(endpoint, ec);
+    if (ec) return "bind";
+    return {};
+}
+
 }  // namespace
+
+bool RetryBindOnIPv4(int bindErrno) { return bindErrno == EADDRNOTAVAIL || bindErrno == EAFNOSUPPORT; }
 
 struct Listener::Impl {
     Impl(Router& r, Hub& h) : acceptor(ioc), router(r), hub(h) {}
@@ -118,22 +134,19 @@ Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, 
         if (!ec) impl->tls->use_private_key(asio::buffer(tls->keyPem), ssl::context::pem, ec);
         if (ec) return {nullptr, Error(fmt::format("tls: {}", ec.message()))};
     }
-    // All interfaces: IPv6 with IPv4 mapped in when the host has IPv6, else IPv4.
+    // All interfaces: [::] with IPv4 mapped in, or 0.0.0.0 on a host without IPv6.
     auto& acceptor = impl->acceptor;
     boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
+    std::string_view failed = openAndBind(acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+    bool retryOnIPv4 = failed == "socket" ||
+                       (failed == "bind" && ec.category() == boost::system::system_category() &&
+                        RetryBindOnIPv4(ec.value()));
+    if (retryOnIPv4) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-        acceptor.open(tcp::v4(), ec);
-        if (ec) return {nullptr, systemError(port, "socket", ec)};
+        failed = openAndBind(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port), ec);
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) return {nullptr, systemError(port, "bind", ec)};
+    if (!failed.empty()) return {nullptr, systemError(port, failed, ec)};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return {nullptr, systemError(port, "listen", ec)};
     impl->port = acceptor.local_endpoint().port();

@@ -16,6 +16,11 @@ struct ListenerTLS {
     std::string keyPem;
 };
 
+// Whether a failed bind on [::] means the host has no usable IPv6, so the same
+// port is tried on 0.0.0.0. Any other failure, "address already in use" among
+// them, is the port's own and is reported.
+bool RetryBindOnIPv4(int bindErrno);
+
 // One listening socket on all interfaces and the io threads that serve it.
 class Listener {
 public:

@@ -1,7 +1,10 @@
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +13,7 @@
 
 #include "brindle/internal/common/testing/testCerts.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
+#include "brindle/internal/integratedServer/listener.hpp"
 #include "brindle/internal/integratedServer/testing/testws.hpp"
 #include "brindle/pkg/config/config.hpp"
 
@@ -66,6 +70,37 @@ busyRange threeFreePorts() {
     }
     return {};
 }
+
+// Counts the writes to a file as the kernel reports them. Opens are watched too:
+// they separate the write events, which the kernel would otherwise merge.
+class fileWrites {
+public:
+    explicit fileWrites(const std::filesystem::path& p) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ok_ = fd_ >= 0 && ::inotify_add_watch(fd_, p.c_str(), IN_OPEN | IN_CLOSE_WRITE) >= 0;
+    }
+    ~fileWrites() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    // The writes completed since the watch began or the last call.
+    int Take() {
+        int writes = 0;
+        alignas(inotify_event) char buf[4096];
+        ssize_t len;
+        while ((len = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < len;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                if (ev->mask & IN_CLOSE_WRITE) ++writes;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return writes;
+    }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
 
 class RunTest : public ::testing::Test {
 protected:
@@ -124,6 +159,8 @@ TEST_F(RunTest, BusyPortsAreSkippedAndTheFileNamesThePortInUse) {
     auto busy = threeFreePorts();
     ASSERT_NE(busy.first, 0);
     std::ofstream(confPath_) << "nodePort=\nredudevURL=http://suite.example:1234/rt # where the suite finds us\n";
+    fileWrites writes(confPath_);
+    ASSERT_TRUE(writes.ok());
     auto [server, err] = testing::TestServer::Start(
         {.config = {{"nodePort", ""},
                     {"PortRange", fmt::format("{},{}", busy.first + 2, busy.first)},
@@ -131,6 +168,7 @@ TEST_F(RunTest, BusyPortsAreSkippedAndTheFileNamesThePortInUse) {
                     {"__configPath", confPath_.string()}}});
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(server->Port(), busy.first + 2);
+    EXPECT_EQ(writes.Take(), 3);  // once before each port tried
     EXPECT_EQ(readFile(confPath_),
               fmt::format("nodePort=\nredudevURL=http://suite.example:{}# where the suite finds us\n", busy.first + 2));
     EXPECT_EQ(config::Get("redudevURL"), "http://suite.example:1234/rt");
@@ -140,6 +178,8 @@ TEST_F(RunTest, EveryPortBusyEndsWithTheLastAddressInUseError) {
     auto busy = threeFreePorts();
     ASSERT_NE(busy.first, 0);
     std::ofstream(confPath_) << "redudevURL=http://suite.example:1\n";
+    fileWrites writes(confPath_);
+    ASSERT_TRUE(writes.ok());
     auto [server, err] = testing::TestServer::Start(
         {.config = {{"nodePort", ""},
                     {"PortRange", fmt::format("{},{}", busy.first, busy.first + 1)},
@@ -148,15 +188,33 @@ TEST_F(RunTest, EveryPortBusyEndsWithTheLastAddressInUseError) {
     EXPECT_FALSE(server);
     EXPECT_TRUE(isErrorAddressAlreadyInUse(err));
     EXPECT_EQ(err.Text(), fmt::format("listen tcp :{}: bind: address already in use", busy.first + 1));
+    EXPECT_EQ(writes.Take(), 2);
     EXPECT_EQ(readFile(confPath_), fmt::format("redudevURL=http://suite.example:{}\n", busy.first + 1));
 }
 
 TEST_F(RunTest, NodePortIsNotWrittenBackWithoutARange) {
     std::ofstream(confPath_) << "redudevURL=http://suite.example:1\n";
+    fileWrites writes(confPath_);
+    ASSERT_TRUE(writes.ok());
     auto [server, err] = testing::TestServer::Start(
         {.config = {{"nodePort", "0"}, {"redudevURL", "http://suite.example:1"}, {"__configPath", confPath_.string()}}});
     ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(writes.Take(), 0);
     EXPECT_EQ(readFile(confPath_), "redudevURL=http://suite.example:1\n");
+}
+
+// A bind on [::] that fails because the host has no IPv6 is tried again on
+// 0.0.0.0; a busy port is reported, so the port loop moves on.
+TEST_F(RunTest, OnlyAMissingIPv6MakesTheListenerTryIPv4) {
+    for (auto [bindErrno, retry] : std::vector<std::pair<int, bool>>{
+             {EADDRNOTAVAIL, true},
+             {EAFNOSUPPORT, true},
+             {EADDRINUSE, false},
+             {EACCES, false},
+             {EINVAL, false},
+         }) {
+        EXPECT_EQ(RetryBindOnIPv4(bindErrno), retry) << std::strerror(bindErrno);
+    }
 }
 
 TEST_F(RunTest, BadSettingsEndRunWithTheirText) {
