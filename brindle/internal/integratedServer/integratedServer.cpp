@@ -105,7 +105,7 @@ Error IntegratedServer::serve(uint16_t port, const ListenerTLS* tls) {
         listener_ = listener;
     }
     listeningPort_ = listener->Port();
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = ioThreads > 0 ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
     Error ended = listener->Serve(threads);
     listeningPort_ = 0;
     return ended;

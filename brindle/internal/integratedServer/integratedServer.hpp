@@ -47,6 +47,10 @@ public:
     uint16_t ListeningPort() const noexcept { return listeningPort_.load(); }
     void Stop();
 
+    // io threads that Run serves on; 0 means one per hardware thread. Set before
+    // Run (the load generator pins the server to fewer cores than the machine has).
+    unsigned ioThreads = 0;
+
     Router router;
     Hub hub;
 

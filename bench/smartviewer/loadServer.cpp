@@ -1,0 +1,207 @@
+#include "loadServer.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <fmt/format.h>
+
+#include "brindle/internal/integratedServer/integratedServer.hpp"
+#include "brindle/pkg/config/config.hpp"
+
+namespace loadtool {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// The value after `key` up to the next delimiter, or empty.
+std::string_view after(std::string_view text, std::string_view key, std::string_view delimiters) {
+    auto at = text.find(key);
+    if (at == std::string_view::npos) return {};
+    at += key.size();
+    return text.substr(at, text.find_first_of(delimiters, at) - at);
+}
+
+std::string suiteAnswer(std::string_view target, std::string_view cookie) {
+    if (target.find("cmd=svwrlogindetail") != std::string_view::npos) {
+        return fmt::format(R"({{"status":"ok","id":"{}","user_type":"user"}})", after(cookie, "qzvSid=sid-", ";"));
+    }
+    std::string_view meeting = after(target, "id=M", "&");
+    return fmt::format(R"({{"status":"ok","data_id":"D","presenter_id":"p{}","current_status":"begin"}})", meeting);
+}
+
+awaitable<void> suiteSession(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = suiteAnswer(req.target(), req[http::field::cookie]);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+        if (wec || !res.keep_alive()) co_return;
+    }
+}
+
+awaitable<void> suiteServer(tcp::acceptor& acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(acceptor.get_executor(), suiteSession(std::move(socket)), asio::detached);
+    }
+}
+
+[[noreturn]] void runServerObject(const ServerOptions& options, uint16_t port, const std::string& vodeCGIURL) {
+    for (auto [key, value] : {std::pair<const char*, std::string>{"nodePort", std::to_string(port)},
+                              {"nodeAllowHosts", "localhost"}, {"gptHTTPTimeout", "60"},
+                              {"AllWebSocketLog", "off"}, {"vodeCGIURL", vodeCGIURL}}) {
+        brindle::config::Set(key, value);
+    }
+    auto server = brindle::integratedServer::New();
+    server->ioThreads = options.ioThreads;
+    brindle::Error err = server->Run();
+    std::fprintf(stderr, "server: %s\n", err.Text().c_str());
+    _exit(1);
+}
+
+[[noreturn]] void execBrindle(const ServerOptions& options, const std::filesystem::path& dir, uint16_t port,
+                              const std::string& vodeCGIURL) {
+    std::ofstream(dir / "redudev.conf") << fmt::format("nodePort={}\nvodeCGIURL={}\nLogDir={}\n", port, vodeCGIURL,
+                                                       (dir / "log").string());
+    std::string conf = (dir / "redudev.conf").string();
+    execl(options.brindle.c_str(), options.brindle.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+}  // namespace
+
+struct SuiteProgram::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::thread thread;
+};
+
+SuiteProgram::SuiteProgram() : impl_(std::make_unique<Impl>()) {}
+
+SuiteProgram::~SuiteProgram() {
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint16_t SuiteProgram::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void SuiteProgram::Start() {
+    asio::co_spawn(impl_->io, suiteServer(impl_->acceptor), asio::detached);
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+pid_t StartServer(const ServerOptions& options, const std::filesystem::path& dir, uint16_t port,
+                  uint16_t suitePort) {
+    const std::string vodeCGIURL = fmt::format("http://127.0.0.1:{}/cgi-bin/tvxa/tvxarsvwr.cgi", suitePort);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!options.cpus.empty() && !PinTo(options.cpus)) std::fprintf(stderr, "server: cannot pin its CPUs\n");
+    if (options.brindle.empty()) runServerObject(options, port, vodeCGIURL);
+    execBrindle(options, dir, port, vodeCGIURL);
+}
+
+void StopServer(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+uint16_t FreePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool WaitForPort(uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        asio::io_context io;
+        tcp::socket sock(io);
+        boost::system::error_code ec;
+        sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::vector<int> ParseCpuList(const std::string& text) {
+    std::vector<int> cpus;
+    std::stringstream in(text);
+    for (std::string range; std::getline(in, range, ',');) {
+        int first = 0, last = 0;
+        char dash = 0;
+        std::stringstream r(range);
+        if (!(r >> first)) return {};
+        last = first;
+        if (r >> dash && (dash != '-' || !(r >> last))) return {};
+        if (first < 0 || last < first) return {};
+        for (int c = first; c <= last; ++c) cpus.push_back(c);
+    }
+    return cpus;
+}
+
+bool PinTo(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long RssKiB(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+double CpuSeconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields that follow it are counted from its ')'.
+    std::stringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace loadtool
