@@ -114,14 +114,17 @@ bool joinAll(Workers& workers, Control& control, const Settings& s, uint16_t por
     return control.joined == total;
 }
 
-// Waits until no measured notice has arrived for half a second.
-void drain(const Control& control) {
-    auto deadline = Clock::now() + std::chrono::seconds(15);
-    uint64_t last = control.measuredReceived;
+// Waits until every measured message has reached every attendee, or no pointer
+// notice at all has arrived for a second (what is still missing then was
+// dropped), or 60 seconds have passed (a server far behind).
+void drain(const Control& control, int attendees) {
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    uint64_t last = control.pointerReceived;
     auto quietSince = Clock::now();
-    while (Clock::now() < deadline && since(quietSince) < 0.5) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        uint64_t now = control.measuredReceived;
+    while (Clock::now() < deadline && since(quietSince) < 1.0 &&
+           control.measuredReceived < control.measuredSent * static_cast<uint64_t>(attendees)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        uint64_t now = control.pointerReceived;
         if (now != last) quietSince = Clock::now();
         last = now;
     }
@@ -142,7 +145,7 @@ Step runStep(Workers& workers, Control& control, const Settings& s, pid_t server
     step.window = since(start);
     step.serverCores = (CpuSeconds(server) - server0) / step.window;
     step.generatorCores = (OwnCpuSeconds() - own0) / step.window;
-    drain(control);
+    drain(control, s.attendees);
     step.tally = workers.Collect();
     const double plannedSends = s.meetings * rate * step.window;
     const uint64_t expected = step.tally.sent * static_cast<uint64_t>(s.attendees);

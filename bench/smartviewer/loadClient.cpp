@@ -74,6 +74,9 @@ public:
 
 private:
     enum class State { Authenticating, Joining, Joined, Ended };
+    struct Counts {
+        uint64_t pointer = 0, measured = 0;
+    };
 
     awaitable<void> open(uint16_t port) {
         tcp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
@@ -131,7 +134,10 @@ private:
                 R"({{"type":"PresenterPointer/SEND_CHANGE_POINTER_POSITION","payload":{{"position":{{"x":{},"y":{}}}}}}})",
                 nowMicros(), measured ? seq++ : -1);
             send({text, written.size});
-            if (measured) ++worker_.tally.sent;
+            if (measured) {
+                ++worker_.tally.sent;
+                control_.measuredSent.fetch_add(1, std::memory_order_relaxed);
+            }
             next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
             timer_.expires_at(next);
             co_await timer_.async_wait(kTuple);
@@ -147,14 +153,15 @@ private:
         if (ec) return fail();
         have_ += n;
         int64_t now = nowMicros();  // one receipt time for everything this read brought
-        uint64_t measured = 0;
-        consume(parseFrames(now, measured));
-        if (measured > 0) control_.measuredReceived.fetch_add(measured, std::memory_order_relaxed);
+        Counts counts;
+        consume(parseFrames(now, counts));
+        if (counts.pointer > 0) control_.pointerReceived.fetch_add(counts.pointer, std::memory_order_relaxed);
+        if (counts.measured > 0) control_.measuredReceived.fetch_add(counts.measured, std::memory_order_relaxed);
         if (state_ != State::Ended) read();
     }
 
     // Handles every whole frame in the buffer; returns the bytes used.
-    size_t parseFrames(int64_t now, uint64_t& measured) {
+    size_t parseFrames(int64_t now, Counts& counts) {
         size_t pos = std::min<size_t>(skip_, have_);
         skip_ -= pos;
         while (state_ != State::Ended) {
@@ -177,13 +184,13 @@ private:
                 return have_;
             }
             if (avail < header + length) break;
-            onFrame(p[0] & 0x0f, std::string_view(in_ + pos + header, length), now, measured);
+            onFrame(p[0] & 0x0f, std::string_view(in_ + pos + header, length), now, counts);
             pos += header + length;
         }
         return pos;
     }
 
-    void onFrame(int opcode, std::string_view payload, int64_t now, uint64_t& measured) {
+    void onFrame(int opcode, std::string_view payload, int64_t now, Counts& counts) {
         switch (opcode) {
             case 0x8: return fail();
             case 0x9: return sendFrame(0xA, payload);
@@ -191,7 +198,7 @@ private:
             default: return;  // pongs, and continuations of messages too long to be pointer notices
         }
         if (state_ == State::Joined) {
-            if (!presenter_) onNotice(payload, now, measured);
+            if (!presenter_) onNotice(payload, now, counts);
             return;
         }
         if (payload.find("RECEIVE_ERROR") != std::string_view::npos) return fail();
@@ -206,12 +213,14 @@ private:
         }
     }
 
-    void onNotice(std::string_view payload, int64_t now, uint64_t& measured) {
+    void onNotice(std::string_view payload, int64_t now, Counts& counts) {
         int64_t sent = 0, seq = 0;
-        if (!numberAfter(payload, R"("x":)", sent) || !numberAfter(payload, R"("y":)", seq) || seq < 0) return;
+        if (!numberAfter(payload, R"("x":)", sent) || !numberAfter(payload, R"("y":)", seq)) return;
+        ++counts.pointer;
+        if (seq < 0) return;
         worker_.tally.latency.Add(now - sent);
         ++worker_.tally.received;
-        ++measured;
+        ++counts.measured;
     }
 
     void send(std::string_view text) { sendFrame(0x1, text); }

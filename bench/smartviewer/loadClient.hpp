@@ -22,7 +22,10 @@ struct Control {
     std::atomic<bool> stop{false};
     std::atomic<int> joined{0};
     std::atomic<int> failed{0};
-    std::atomic<uint64_t> measuredReceived{0};  // running total, for telling when a step has drained
+    // Running totals, for telling when a step has drained.
+    std::atomic<uint64_t> measuredSent{0};
+    std::atomic<uint64_t> measuredReceived{0};
+    std::atomic<uint64_t> pointerReceived{0};  // warm-up notices included
 };
 
 // What the connections of the threads saw since the last Collect.
