@@ -141,22 +141,30 @@ int main() {
     const std::string payload =
         R"({"payload":{"x":0.25,"y":0.75},"type":"PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION"})";
     auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < kBatches; ++b) {
+    int batches = 0;
+    std::string stopped;  // why the run ended early
+    while (batches < kBatches && stopped.empty()) {
         for (int m = 0; m < kBatch; ++m) sender->SendText(payload);
-        const uint64_t want = uint64_t(b + 1) * kBatch * kReceivers;
+        ++batches;
+        const uint64_t want = uint64_t(batches) * kBatch * kReceivers;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (rx.delivered.load() < want && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (rx.delivered.load() < want && stopped.empty()) {
+            // Waiting in a read lets the sender answer the server's pings: a run
+            // longer than the pong deadline would otherwise lose the sender.
+            auto r = sender->Receive(std::chrono::milliseconds(1));
+            if (r.kind != testing::Received::Kind::Timeout) stopped = "the sender's connection ended";
+            if (std::chrono::steady_clock::now() >= deadline) stopped = "the receivers did not get it in time";
         }
     }
+    if (!stopped.empty()) fmt::print("stopped after batch {}: {}\n", batches, stopped);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sender->SendText("drops?");
     auto drops = sender->Receive(std::chrono::seconds(5));
     long peakKiB = statusKiB(child, "VmHWM:");
 
     uint64_t delivered = rx.delivered.load();
-    fmt::print("receivers: {}, messages sent: {}, delivered: {} of {}, drops: {}\n", kReceivers, kBatches * kBatch,
-               delivered, uint64_t(kBatches) * kBatch * kReceivers, drops.data);
+    fmt::print("receivers: {}, messages sent: {}, delivered: {} of {}, drops: {}\n", kReceivers, batches * kBatch,
+               delivered, uint64_t(batches) * kBatch * kReceivers, drops.data);
     fmt::print("delivered per second: {:.0f} ({:.3f} s)\n", delivered / seconds, seconds);
     fmt::print("server RSS: {} KiB before, {} KiB with {} connections: {:.1f} KiB per connection; peak {} KiB\n",
                baseKiB, connectedKiB, kReceivers, double(connectedKiB - baseKiB) / kReceivers, peakKiB);
