@@ -168,7 +168,7 @@ void printStep(const Step& st, const Settings& s) {
                 expected > 0 ? 100.0 * static_cast<double>(t.received) / expected : 0.0,
                 static_cast<double>(t.sent) / st.window, t.latency.Percentile(0.5), t.latency.Percentile(0.99),
                 t.latency.Percentile(0.999), t.latency.Max(), st.serverCores, st.generatorCores,
-                st.sustainable ? "sustainable" : "NOT sustainable");
+                st.rate <= 0 ? "idle" : st.sustainable ? "sustainable" : "NOT sustainable");
     std::fflush(stdout);
 }
 
