@@ -116,9 +116,9 @@ bool joinAll(Workers& workers, Control& control, const Settings& s, uint16_t por
 
 // Waits until every measured message has reached every attendee, or no pointer
 // notice at all has arrived for a second (what is still missing then was
-// dropped), or 60 seconds have passed (a server far behind).
+// dropped), or 20 seconds have passed (a server far behind).
 void drain(const Control& control, int attendees) {
-    auto deadline = Clock::now() + std::chrono::seconds(60);
+    auto deadline = Clock::now() + std::chrono::seconds(20);
     uint64_t last = control.pointerReceived;
     auto quietSince = Clock::now();
     while (Clock::now() < deadline && since(quietSince) < 1.0 &&
