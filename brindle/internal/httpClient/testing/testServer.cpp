@@ -99,7 +99,14 @@ struct TestServer::Impl {
 asio::awaitable<void> TestServer::Impl::accept() {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-        if (ec) co_return;
+        if (ec) {
+            // Only Stop ends the listening; a connection aborted in the queue or a
+            // moment without descriptors must not leave every later client waiting.
+            if (stopped || !acceptor.is_open()) co_return;
+            asio::steady_timer pause(io, std::chrono::milliseconds(10));
+            co_await pause.async_wait(kNoThrow);
+            continue;
+        }
         uint64_t id;
         {
             std::lock_guard lock(mutex);
