@@ -45,7 +45,7 @@ bool readAll(int fd, void* data, size_t size) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
         pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) <= 0) return false;
+        if (poll(&pfd, 1, 30000) <= 0) return false;
         ssize_t n = read(fd, p, size);
         if (n <= 0) return false;
         p += n;

@@ -314,9 +314,14 @@ void CurlClient::run() {
 
         int active = 0;
         curl_multi_perform(multi_, &active);
+        // Every finished transfer is taken off the queue before any is removed:
+        // removing a handle walks the messages still queued, which made a round
+        // with thousands of finished transfers quadratic.
+        std::vector<std::pair<CURL*, CURLcode>> done;
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
-            if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+            if (msg->msg == CURLMSG_DONE) done.emplace_back(msg->easy_handle, msg->data.result);
+        for (auto [easy, code] : done) finish(easy, code);
         curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     // Requests still out when the client goes away fail.
