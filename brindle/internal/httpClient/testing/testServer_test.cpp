@@ -1,6 +1,13 @@
 #include "brindle/internal/httpClient/testing/testServer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -73,6 +80,49 @@ TEST(TestServer, ADelayedAnswerDoesNotHoldUpOtherConnections) {
     std::string answer = exchange(fast, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "/fast");
     EXPECT_NE(answer.find("200 OK"), std::string::npos);
     server.Stop();  // ends the delayed exchange too
+}
+
+// Takes every free descriptor number below a lowered limit, for the life of the
+// object, so that the next accept in this process fails.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowestFree = dup(0);
+        taken_.push_back(lowestFree);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 8;
+        setrlimit(RLIMIT_NOFILE, &tight);
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) taken_.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : taken_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST(TestServer, KeepsAcceptingAfterAnAcceptFailed) {
+    TestServer server;
+    asio::io_context io;
+    tcp::socket client(io);
+    client.open(tcp::v4());
+    timeval wait{10, 0};  // a server that stopped accepting shows as no answer rather than a hang
+    setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    {
+        NoFreeDescriptors full;
+        // The kernel completes the connection; the server's accept fails for want of a descriptor.
+        client.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    asio::write(client, asio::buffer(std::string("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::array<char, 512> data;
+    ssize_t n = ::recv(client.native_handle(), data.data(), data.size(), 0);  // bounded by SO_RCVTIMEO
+    std::string answer = n > 0 ? std::string(data.data(), static_cast<size_t>(n)) : std::string();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
 }
 
 TEST(TestServer, TunnelsConnectRequests) {
