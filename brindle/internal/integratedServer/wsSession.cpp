@@ -1,9 +1,10 @@
-#include <deque>
 #include <exception>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "brindle/internal/integratedServer/beast.hpp"
+#include "brindle/internal/integratedServer/corkLayer.hpp"
 #include "brindle/internal/integratedServer/pch.hpp"
 
 namespace brindle::integratedServer {
@@ -15,6 +16,8 @@ using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 using types::Message;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+// Messages whose space the writer's batch keeps between wake-ups.
+constexpr size_t kKeptMessages = 32;
 
 void reportException(std::string_view where, std::exception_ptr e) {
     try {
@@ -70,6 +73,7 @@ public:
           settings_(hub.Settings()),
           remoteAddr_(std::move(remoteAddr)),
           headers_(std::move(headers)),
+          frames_(settings_.writeBufferSize),
           wake_(ws_.get_executor()),
           pongDeadline_(ws_.get_executor()),
           writeDeadline_(ws_.get_executor()) {}
@@ -143,6 +147,8 @@ public:
 private:
     void configure(const UpgradeRoute& route) {
         ws_.read_message_max(settings_.maxMessageSize);
+        // The writer frames text itself (frames_) and fragments at writeBufferSize
+        // the way these two settings make the stream do.
         ws_.write_buffer_bytes(settings_.writeBufferSize);
         ws_.auto_fragment(true);
         websocket::permessage_deflate pmd;
@@ -181,31 +187,30 @@ private:
         }
     }
 
-    // `self` keeps the connection alive while the writer runs.
+    // `self` keeps the connection alive while the writer runs. Each time it
+    // wakes, everything queued leaves in one gather write.
     asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<wsSession> self) {
         auto nextPing = Clock::now() + settings_.pingPeriod;
+        std::vector<Message> batch;
         for (;;) {
-            Message message;
-            bool have = false;
             {
                 std::lock_guard lock(mu_);
                 if (ended_) co_return;
-                if (!queue_.empty()) {
-                    message = std::move(queue_.front());
-                    queue_.pop_front();
-                    have = true;
-                } else {
+                if (queue_.empty()) {
                     writerIdle_ = true;
+                } else {
+                    batch.swap(queue_);
                 }
             }
-            if (have && !message) {
-                // The module's close: the last frame this connection sends.
-                co_await timed([&] { return ws_.async_close(websocket::close_reason{}, kTuple); });
-                co_return;
-            }
-            if (have) {
-                ws_.text(true);
-                if (!co_await timed([&] { return ws_.async_write(asio::buffer(*message), kTuple); })) co_return;
+            if (!batch.empty()) {
+                // A null message is the module's close, always the last one queued.
+                const bool closeAfter = !batch.back();
+                if (closeAfter) batch.pop_back();
+                if (!co_await writeBatch(batch)) co_return;
+                if (closeAfter) {
+                    co_await timed([&] { return ws_.async_close(websocket::close_reason{}, kTuple); });
+                    co_return;
+                }
             } else {
                 // Wait for a message or the next ping.
                 wake_.expires_at(nextPing);
@@ -218,6 +223,29 @@ private:
                 nextPing = Clock::now() + settings_.pingPeriod;
             }
         }
+    }
+
+    // The batch's text frames in one write through the layer under the stream,
+    // beside which the stream's own control frames wait their turn. Empties the batch.
+    asio::awaitable<bool> writeBatch(std::vector<Message>& batch) {
+        bool ok = true;
+        if (!batch.empty()) {
+            // After a close frame (the stream's answer to the peer's) no data may follow.
+            if (!ws_.is_open()) {
+                failWrites();
+                ok = false;
+            } else {
+                auto buffers = frames_.Build(batch);
+                ok = co_await timed([&] { return ws_.next_layer().async_write_some(buffers, kTuple); });
+                frames_.Clear();
+            }
+        }
+        if (batch.capacity() > kKeptMessages) {
+            batch = {};
+        } else {
+            batch.clear();
+        }
+        co_return ok;
     }
 
     // One write under the write deadline; a failed or late write ends the connection.
@@ -273,20 +301,21 @@ private:
         closeSocket();
     }
 
-    websocket::stream<Stream> ws_;
+    websocket::stream<corkLayer<Stream>> ws_;
     Hub& hub_;
     const HubSettings settings_;
     const std::string remoteAddr_;
     const helper::Headers headers_;
 
     std::mutex mu_;  // guards the queue and the flags below; taken by writers from any task
-    std::deque<Message> queue_;
+    std::vector<Message> queue_;  // swapped with the writer's batch
     bool closing_ = false;     // a close frame is queued or writing failed: nothing more is queued
     bool ended_ = false;       // the connection is over
     bool writerIdle_ = false;  // the writer waits for a message and must be woken
     uint64_t drops_ = 0;
 
-    // Strand-only: the writer's wake-up, the pong deadline and the write deadline.
+    // Strand-only: the writer's frames, its wake-up, the pong deadline and the write deadline.
+    textFrames frames_;
     asio::steady_timer wake_;
     asio::steady_timer pongDeadline_;
     asio::steady_timer writeDeadline_;
