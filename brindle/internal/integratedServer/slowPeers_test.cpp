@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -102,21 +104,48 @@ private:
     bool connected_ = false;
 };
 
-// Hub handlers that greet, echo and count.
-struct Echo {
+// Hub handlers for one room of every open connection: they greet, echo, count
+// disconnects, and on "notices <first> <count>" send that many numbered notices to
+// everyone but the sender, each serialised once.
+struct Room {
+    std::mutex mu;  // guards members; written by the connects and disconnects
+    std::vector<SessionPtr> members;
     std::atomic<int> disconnects{0};
 
+    static std::string Notice(int i) { return "n" + std::to_string(i) + ":" + std::string(32 * 1024, 'd'); }
+
     void Install(IntegratedServer& server) {
-        server.hub.onConnect = [](SessionPtr s) -> boost::asio::awaitable<void> {
+        server.hub.onConnect = [this](SessionPtr s) -> boost::asio::awaitable<void> {
             s->Write("welcome");
+            std::lock_guard lock(mu);
+            members.push_back(std::move(s));
             co_return;
         };
-        server.hub.onDisconnect = [this](SessionPtr) -> boost::asio::awaitable<void> {
+        server.hub.onDisconnect = [this](SessionPtr s) -> boost::asio::awaitable<void> {
+            {
+                std::lock_guard lock(mu);
+                std::erase(members, s);
+            }
             disconnects++;
             co_return;
         };
-        server.hub.onMessage = [](SessionPtr s, std::string m) -> boost::asio::awaitable<void> {
-            s->Write(std::move(m));
+        server.hub.onMessage = [this](SessionPtr s, std::string m) -> boost::asio::awaitable<void> {
+            int first = 0, count = 0;
+            if (std::sscanf(m.c_str(), "notices %d %d", &first, &count) != 2) {
+                s->Write(std::move(m));
+                co_return;
+            }
+            std::vector<SessionPtr> others;
+            {
+                std::lock_guard lock(mu);
+                for (const auto& member : members) {
+                    if (member != s) others.push_back(member);
+                }
+            }
+            for (int i = first; i < first + count; ++i) {
+                auto notice = std::make_shared<const std::string>(Notice(i));
+                for (const auto& member : others) member->Write(notice);
+            }
             co_return;
         };
     }
@@ -145,7 +174,7 @@ protected:
     void Start(HubSettings hub, std::map<std::string, std::string> conf = {}) {
         config::ResetForTest();
         auto [s, err] = testing::TestServer::Start({.hub = hub, .config = conf, .prepare = [this](IntegratedServer& srv) {
-                                                        echo.Install(srv);
+                                                        room.Install(srv);
                                                         srv.router.Handle("GET", "/slow", [this](helper::HttpRequest) {
                                                             return answerLater(3 * limit);
                                                         }, false);
@@ -153,8 +182,8 @@ protected:
         ASSERT_FALSE(err) << err.Text();
         server = std::move(s);
     }
-    std::unique_ptr<WsClient> Connect() {
-        auto [c, err] = WsClient::Connect(server->Port());
+    std::unique_ptr<WsClient> Connect(testing::ClientOptions o = {}) {
+        auto [c, err] = WsClient::Connect(server->Port(), std::move(o));
         EXPECT_FALSE(err) << err.Text();
         if (c) {
             EXPECT_EQ(c->Receive(2s).data, "welcome");
@@ -168,7 +197,7 @@ protected:
     }
 
     const Millis limit = 300ms;
-    Echo echo;
+    Room room;
     std::unique_ptr<testing::TestServer> server;
 };
 
@@ -205,7 +234,7 @@ TEST_F(HubPeers, UnfinishedRequestHeadersAreCutOffWhileOthersAreServed) {
     ASSERT_TRUE(ws);
     EXPECT_EQ(ws->Receive(3 * limit).kind, Kind::Timeout);
     roundTrip(*ws, 1);
-    EXPECT_EQ(echo.disconnects, 0);
+    EXPECT_EQ(room.disconnects, 0);
 
     trickler.join();
     EXPECT_TRUE(trickled);
@@ -250,25 +279,68 @@ TEST_F(HubPeers, StalledFrameCostsOnlyItsOwnConnection) {
              {"4 GiB announced", std::string("\x81\xff\0\0\0\x01\0\0\0\0", 10) + mask, std::string("\x88\x02\x03\xf1", 4)},
          }) {
         SCOPED_TRACE(tc.name);
-        int before = echo.disconnects;
+        int before = room.disconnects;
         RawPeer stalled(server->Port());
         ASSERT_TRUE(stalled.Upgrade("/vode"));
         ASSERT_TRUE(stalled.Send(tc.bytes));
         // The other connection is served (and answers its pings) until the stalled one has ended.
         bool closed = false;
         auto deadline = Clock::now() + 10s;
-        for (int n = 0; (!closed || echo.disconnects == before) && Clock::now() < deadline; ++n) {
+        for (int n = 0; (!closed || room.disconnects == before) && Clock::now() < deadline; ++n) {
             roundTrip(*other, n);
             if (!closed) closed = !stalled.Open(20ms);
         }
         EXPECT_TRUE(closed);
-        EXPECT_EQ(echo.disconnects, before + 1);
+        EXPECT_EQ(room.disconnects, before + 1);
         if (!tc.closeFrame.empty()) {
             EXPECT_NE(stalled.received.find(tc.closeFrame), std::string::npos);
         }
     }
     roundTrip(*other, -1);
     EXPECT_EQ(server->Server().hub.Len(), 1u);
+}
+
+TEST_F(HubPeers, MemberThatNeverReadsIsDroppedTheOthersGetEveryNotice) {
+    HubSettings hub;  // pings and the pong deadline out of reach: only writing can end bob
+    hub.writeWait = 2s;
+    Start(hub);
+    auto alice = Connect();
+    auto bob = Connect({.receiveBufferBytes = 4096});  // reads nothing from here on
+    ASSERT_TRUE(alice && bob);
+    // More notices at once than bob's kernel buffers and his queue together can take.
+    Hub& h = server->Server().hub;
+    const int burst = 1000;
+    ASSERT_FALSE(alice->SendText("notices 0 " + std::to_string(burst)));
+    for (int i = 0; i < 500 && h.Drops() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(h.Drops(), 0u);
+    EXPECT_EQ(room.disconnects, 0);  // dropped, not disconnected
+
+    // Erin enters and gets every notice, in order, while bob's write times out.
+    auto erin = Connect();
+    ASSERT_TRUE(erin);
+    int sent = burst;
+    auto deadline = Clock::now() + 20s;
+    for (int after = 0; after < 3 && Clock::now() < deadline; ++sent) {
+        ASSERT_FALSE(alice->SendText("notices " + std::to_string(sent) + " 1"));
+        Received r = erin->Receive(5s);
+        ASSERT_EQ(r.kind, Kind::Text) << r.data;
+        ASSERT_EQ(r.data, Room::Notice(sent));
+        if (room.disconnects > 0) ++after;
+    }
+    EXPECT_EQ(room.disconnects, 1);
+    EXPECT_EQ(h.Len(), 2u);
+
+    // What reached bob's socket is the burst in order, and less than the burst
+    // without a full queue: the rest was dropped, not kept.
+    int got = 0;
+    for (Received r = bob->Receive(5s); r.kind == Kind::Text; r = bob->Receive(5s)) {
+        ASSERT_EQ(r.data, Room::Notice(got));
+        ++got;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LE(got, burst - 256);
+    roundTrip(*erin, 1);
+    EXPECT_EQ(room.disconnects, 1);
 }
 
 // The suite's web application for /vode and the signalling webhook: sessions
@@ -295,11 +367,8 @@ testhttp::Reply suite(const testhttp::RecordedRequest& r) {
 std::string envelope(const std::string& type, const std::string& payload) {
     return R"({"type":")" + type + R"(","payload":)" + payload + "}";
 }
-std::string leaveNotice(const std::string& user) {
-    return envelope("DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER", R"({"id":")" + user + R"(","state":"leave"})");
-}
 
-class MeetingPeers : public ::testing::Test {
+class ModulePeers : public ::testing::Test {
 protected:
     void Start(HubSettings hub) {
         config::ResetForTest();
@@ -363,68 +432,7 @@ protected:
     std::atomic<int> disconnects{0};
 };
 
-TEST_F(MeetingPeers, MemberThatNeverReadsIsDroppedTheOthersGetEveryNotice) {
-    HubSettings hub;  // pings and the pong deadline out of reach: only writing can end bob
-    hub.writeWait = 3s;
-    Start(hub);
-    WsClient& alice = member("alice");
-    WsClient& bob = member("bob", 4096);  // reads nothing from here on
-    const std::string entered = "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER";
-    EXPECT_EQ(next(alice), envelope(entered, R"({"id":"bob","state":"enter"})"));
-
-    const std::string drawing(8000, 'd');
-    auto memo = [&](int i) {
-        return envelope("FreehandMemo/SEND_ADD_FREEHAND_MEMO", R"({"owner":{"id":"alice","name":"A"},"module":"vw",)"
-                                                               R"("dataId":"D1","id":"m)" +
-                                                                   std::to_string(i) + R"(","fabricData":")" + drawing + R"("})");
-    };
-    auto notice = [&](int i) {
-        return envelope("FreehandMemo/RECEIVE_ADD_FREEHAND_MEMO", R"({"dataId":"D1","fabricData":")" + drawing +
-                                                                  R"(","id":"m)" + std::to_string(i) +
-                                                                  R"(","module":"vw","owner":{"id":"alice","name":"A"}})");
-    };
-    // The presenter draws; bob's kernel buffers fill, then his queue, which then drops.
-    Hub& h = server->Server().hub;
-    int sent = 0;
-    for (; h.Drops() == 0 && sent < 20000; ++sent) ASSERT_FALSE(alice.SendText(memo(sent)));
-    ASSERT_GT(h.Drops(), 0u);
-    EXPECT_EQ(disconnects, 0);  // dropped, not disconnected
-    const int sentAtFirstDrop = sent;
-
-    // Erin enters and reads every notice in order while bob's writes time out.
-    WsClient& erin = member("erin");
-    ASSERT_FALSE(alice.SendText(memo(sent)));
-    // The tail of the drawing that the server handled after erin entered comes first.
-    for (std::string m = next(erin); m != notice(sent); m = next(erin)) {
-        ASSERT_EQ(m.substr(0, 60), notice(0).substr(0, 60));
-    }
-    ++sent;
-    std::vector<std::string> toAlice;
-    auto deadline = Clock::now() + 20s;
-    while ((toAlice.empty() || toAlice.back() != leaveNotice("bob")) && Clock::now() < deadline) {
-        ASSERT_FALSE(alice.SendText(memo(sent)));
-        ASSERT_EQ(next(erin), notice(sent));
-        ++sent;
-        if (Received r = alice.Receive(20ms); r.kind != Kind::Timeout) toAlice.push_back(r.data);
-    }
-    EXPECT_EQ(toAlice, (std::vector<std::string>{envelope(entered, R"({"id":"erin","state":"enter"})"), leaveNotice("bob")}));
-    EXPECT_EQ(disconnects, 1);
-    EXPECT_EQ(h.Len(), 2u);
-
-    // What reached bob's socket is the drawing in order, and at least a full queue short
-    // of what had been sent when the first notice was dropped.
-    int got = 0;
-    for (Received r = bob.Receive(5s); r.kind == Kind::Text; r = bob.Receive(5s), ++got) {
-        ASSERT_EQ(r.data, notice(got));
-    }
-    EXPECT_GT(got, 0);
-    EXPECT_LE(got + 256, sentAtFirstDrop);
-    ASSERT_FALSE(alice.SendText(memo(sent)));
-    EXPECT_EQ(next(erin), notice(sent));
-    EXPECT_EQ(disconnects, 1);
-}
-
-TEST_F(MeetingPeers, BackEndThatNeverAnswersHoldsOnlyTheConnectionWaitingForIt) {
+TEST_F(ModulePeers, BackEndThatNeverAnswersHoldsOnlyTheConnectionWaitingForIt) {
     Start(HubSettings{});
     WsClient& stuck = open();
     sendAuth(stuck, "stuck");
