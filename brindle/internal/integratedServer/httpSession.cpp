@@ -83,11 +83,19 @@ template <class Stream>
 asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::ip::tcp::endpoint peer) {
     beast::flat_buffer buffer;
     for (;;) {
-        // Read the next request, body included, within the limits.
+        // Read the next request's header within its time limit, then its body.
         http::request_parser<http::string_body> parser;
         parser.body_limit(kMaxBodyBytes);
         parser.header_limit(kMaxHeaderBytes);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        auto& lowest = beast::get_lowest_layer(stream);
+        lowest.expires_after(hub.Settings().requestHeaderWait);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        // Neither a WebSocket connection nor a handler is bound by that limit.
+        lowest.expires_never();
+        if (!ec) {
+            auto [bodyEc, bodyBytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+            ec = bodyEc;
+        }
         if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
         if (ec) {
             std::optional<helper::HttpResponse> refusal;

@@ -18,7 +18,7 @@
 // wsSession.cpp; nothing here needs it.
 namespace brindle::integratedServer {
 
-// The limits of every WebSocket connection, in one place. Tests pass short
+// The limits of every connection (WebSocket, and HTTP until it is upgraded), in one place. Tests pass short
 // timings; production uses these values.
 struct HubSettings {
     size_t maxMessageSize = 51200;                      // a longer message closes with 1009
@@ -28,6 +28,10 @@ struct HubSettings {
     std::chrono::milliseconds closeWait{1'000};         // for the closing handshake
     size_t messageBufferSize = 256;                     // queued messages per connection
     size_t writeBufferSize = 1024;                      // frame buffer of the writer
+    // Before a connection is upgraded: the TLS handshake, and each request's header
+    // (from the accept, or from the end of the previous response), must arrive
+    // within this time, or the connection is closed without an answer.
+    std::chrono::milliseconds requestHeaderWait{30'000};
 };
 
 class Hub {

@@ -74,6 +74,9 @@ struct Listener::Impl {
 
     asio::awaitable<void> serveTLS(tcp::socket socket, tcp::endpoint peer) {
         TLSStream stream(std::move(socket), *tls);
+        // A peer that never completes the handshake holds the connection no longer
+        // than one that never completes a request's header.
+        beast::get_lowest_layer(stream).expires_after(hub.Settings().requestHeaderWait);
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
         if (ec) co_return;
         co_await ServeHttp(std::move(stream), router, hub, peer);

@@ -43,10 +43,16 @@ std::unique_ptr<ssl::context> clientContext(const std::string& caFile, const std
 
 // Connects the TCP socket (and runs the TLS handshake) under the timeout.
 Error connectLowest(asio::io_context& ioc, beast::tcp_stream& tcpStream, const std::string& host, uint16_t port,
-                    Millis timeout) {
+                    Millis timeout, int receiveBufferBytes = 0) {
     bool done = false;
     boost::system::error_code result;
     tcp::endpoint ep(asio::ip::make_address(host), port);
+    if (receiveBufferBytes > 0) {
+        // Before connecting, so that the window the client announces stays small.
+        tcpStream.socket().open(ep.protocol(), result);
+        if (!result) tcpStream.socket().set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), result);
+        if (result) return failure("receive buffer", result);
+    }
     tcpStream.expires_after(timeout);
     tcpStream.async_connect(ep, [&](boost::system::error_code ec) {
         result = ec;
@@ -66,7 +72,9 @@ public:
 
     Error Handshake(const std::string& host, uint16_t port, const ClientOptions& o) {
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-            if (auto err = connectLowest(*ioc_, beast::get_lowest_layer(ws_), host, port, o.timeout)) return err;
+            if (auto err = connectLowest(*ioc_, beast::get_lowest_layer(ws_), host, port, o.timeout,
+                                         o.receiveBufferBytes))
+                return err;
             SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str());
             bool done = false;
             boost::system::error_code result;
@@ -77,7 +85,8 @@ public:
             if (!runUntil(*ioc_, done, o.timeout)) return Error("tls handshake: timed out");
             if (result) return failure("tls handshake", result);
         } else {
-            if (auto err = connectLowest(*ioc_, ws_.next_layer(), host, port, o.timeout)) return err;
+            if (auto err = connectLowest(*ioc_, ws_.next_layer(), host, port, o.timeout, o.receiveBufferBytes))
+                return err;
         }
         ws_.set_option(websocket::stream_base::decorator([&o](websocket::request_type& req) {
             for (const auto& p : o.protocols) req.insert(http::field::sec_websocket_protocol, p);

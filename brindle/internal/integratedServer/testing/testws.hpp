@@ -49,6 +49,7 @@ struct ClientOptions {
     std::string caFile;                  // non-empty: TLS, trusting only this CA
     std::string host = "127.0.0.1";
     std::chrono::milliseconds timeout{5000};  // for connecting and the handshake
+    int receiveBufferBytes = 0;  // non-zero: SO_RCVBUF before connecting (buffers that fill quickly)
 };
 
 struct Received {

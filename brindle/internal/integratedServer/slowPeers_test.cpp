@@ -1,0 +1,466 @@
+// Slow and hostile peers against the real listener on loopback: requests that never
+// finish their header, WebSocket frames that never finish, a meeting member that
+// never reads and a back end that never answers. Each must cost only its own
+// connection; everyone else is served as usual.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "brindle/internal/common/testing/testCerts.hpp"
+#include "brindle/internal/httpClient/testing/testServer.hpp"
+#include "brindle/internal/integratedServer/integratedServer.hpp"
+#include "brindle/internal/integratedServer/testing/testws.hpp"
+#include "brindle/pkg/config/config.hpp"
+
+namespace brindle::integratedServer {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Received;
+using testing::WsClient;
+using Kind = Received::Kind;
+using Millis = std::chrono::milliseconds;
+
+// A peer no library client would be: it writes exactly the bytes it is given and
+// tells when the server has closed the connection.
+class RawPeer {
+public:
+    explicit RawPeer(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    // False once the server has closed.
+    bool Send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Collects what arrives within `wait`; false when the server has closed.
+    bool Open(Millis wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) return true;
+        char data[4096];
+        ssize_t n = ::recv(fd_, data, sizeof data, 0);
+        if (n <= 0) return false;
+        received.append(data, static_cast<size_t>(n));
+        return true;
+    }
+    // True when the server closed within the bound.
+    bool WaitClosed(Millis bound = 10s) {
+        auto deadline = Clock::now() + bound;
+        while (Clock::now() < deadline) {
+            if (!Open(20ms)) return true;
+        }
+        return false;
+    }
+    // Upgrades to a WebSocket connection; true on 101.
+    bool Upgrade(const std::string& path) {
+        Send("GET " + path +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        auto deadline = Clock::now() + 5s;
+        while (received.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+            if (!Open(20ms)) return false;
+        }
+        bool ok = received.rfind("HTTP/1.1 101", 0) == 0;
+        received.erase(0, received.find("\r\n\r\n") + 4);
+        return ok;
+    }
+
+    std::string received;
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Hub handlers for one room of every open connection: they greet, echo, count
+// disconnects, and on "notices <first> <count>" send that many numbered notices to
+// everyone but the sender, each serialised once.
+struct Room {
+    std::mutex mu;  // guards members; written by the connects and disconnects
+    std::vector<SessionPtr> members;
+    std::atomic<int> disconnects{0};
+
+    static std::string Notice(int i) { return "n" + std::to_string(i) + ":" + std::string(32 * 1024, 'd'); }
+
+    void Install(IntegratedServer& server) {
+        server.hub.onConnect = [this](SessionPtr s) -> boost::asio::awaitable<void> {
+            s->Write("welcome");
+            std::lock_guard lock(mu);
+            members.push_back(std::move(s));
+            co_return;
+        };
+        server.hub.onDisconnect = [this](SessionPtr s) -> boost::asio::awaitable<void> {
+            {
+                std::lock_guard lock(mu);
+                std::erase(members, s);
+            }
+            disconnects++;
+            co_return;
+        };
+        server.hub.onMessage = [this](SessionPtr s, std::string m) -> boost::asio::awaitable<void> {
+            int first = 0, count = 0;
+            if (std::sscanf(m.c_str(), "notices %d %d", &first, &count) != 2) {
+                s->Write(std::move(m));
+                co_return;
+            }
+            std::vector<SessionPtr> others;
+            {
+                std::lock_guard lock(mu);
+                for (const auto& member : members) {
+                    if (member != s) others.push_back(member);
+                }
+            }
+            for (int i = first; i < first + count; ++i) {
+                auto notice = std::make_shared<const std::string>(Notice(i));
+                for (const auto& member : others) member->Write(notice);
+            }
+            co_return;
+        };
+    }
+};
+
+// Answers after `delay` without holding its connection's strand or an io thread.
+boost::asio::awaitable<helper::HttpResponse> answerLater(Millis delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    helper::HttpResponse res;
+    res.status = 200;
+    res.body = "done";
+    co_return res;
+}
+
+// One echo round trip; it also answers the pings that arrived since the last one.
+void roundTrip(WsClient& ws, int n) {
+    ASSERT_FALSE(ws.SendText("r" + std::to_string(n)));
+    Received r = ws.Receive(2s);
+    EXPECT_EQ(r.kind, Kind::Text) << r.data;
+    EXPECT_EQ(r.data, "r" + std::to_string(n));
+}
+
+class HubPeers : public ::testing::Test {
+protected:
+    void Start(HubSettings hub, std::map<std::string, std::string> conf = {}) {
+        config::ResetForTest();
+        auto [s, err] = testing::TestServer::Start({.hub = hub, .config = conf, .prepare = [this](IntegratedServer& srv) {
+                                                        room.Install(srv);
+                                                        srv.router.Handle("GET", "/slow", [this](helper::HttpRequest) {
+                                                            return answerLater(3 * limit);
+                                                        }, false);
+                                                    }});
+        ASSERT_FALSE(err) << err.Text();
+        server = std::move(s);
+    }
+    std::unique_ptr<WsClient> Connect(testing::ClientOptions o = {}) {
+        auto [c, err] = WsClient::Connect(server->Port(), std::move(o));
+        EXPECT_FALSE(err) << err.Text();
+        if (c) {
+            EXPECT_EQ(c->Receive(2s).data, "welcome");
+        }
+        return std::move(c);
+    }
+    HubSettings Short() {
+        HubSettings s = testing::ShortHubSettings();
+        s.requestHeaderWait = limit;
+        return s;
+    }
+
+    const Millis limit = 300ms;
+    Room room;
+    std::unique_ptr<testing::TestServer> server;
+};
+
+TEST_F(HubPeers, UnfinishedRequestHeadersAreCutOffWhileOthersAreServed) {
+    Start(Short());
+    RawPeer silent(server->Port());
+    ASSERT_TRUE(silent.Connected());
+    // A keep-alive connection that goes quiet after its answer.
+    RawPeer idle(server->Port());
+    ASSERT_TRUE(idle.Send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // An upgrade request whose header never ends, one byte at a time.
+    std::atomic<bool> trickled{false};
+    std::string trickleReply;
+    std::thread trickler([&] {
+        RawPeer peer(server->Port());
+        std::string header = "GET /vode HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
+        auto deadline = Clock::now() + 20s;
+        for (size_t i = 0; Clock::now() < deadline; ++i) {
+            if (i == header.size()) header += "X-Slow: " + std::string(32, 'a') + "\r\n";
+            if (!peer.Send(header.substr(i, 1)) || !peer.Open(10ms)) {
+                trickled = true;
+                break;
+            }
+        }
+        trickleReply = peer.received;
+    });
+
+    // Meanwhile: a handler that runs past the limit, and a WebSocket connection that outlives it.
+    auto [slow, err] = testing::HttpExchange(server->Port(), "GET", "/slow");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.body, "done");
+    auto ws = Connect();
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->Receive(3 * limit).kind, Kind::Timeout);
+    roundTrip(*ws, 1);
+    EXPECT_EQ(room.disconnects, 0);
+
+    trickler.join();
+    EXPECT_TRUE(trickled);
+    EXPECT_EQ(trickleReply, "");  // closed without an answer
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_EQ(silent.received, "");
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_NE(idle.received.find("404 NotFound"), std::string::npos) << idle.received;
+}
+
+TEST_F(HubPeers, UnfinishedTLSHandshakesAreCutOff) {
+    auto dir = std::filesystem::temp_directory_path() / ("brindle-slowpeers-" + std::to_string(::getpid()));
+    auto [pki, perr] = common::testing::MakeTestPKI(dir);
+    ASSERT_FALSE(perr) << perr.Text();
+    Start(Short(), {{"nodeSSLCert", pki.serverCert}, {"nodeSSLKey", pki.serverKey}});
+    RawPeer silent(server->Port());
+    RawPeer partial(server->Port());
+    ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x02\x00", 5)));  // a record header, no record
+    auto [reply, err] = testing::HttpExchange(server->Port(), "GET", "/slow", {}, {}, pki.caCert);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(reply.body, "done");
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_TRUE(partial.WaitClosed());
+    server.reset();
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(HubPeers, StalledFrameCostsOnlyItsOwnConnection) {
+    Start(testing::ShortHubSettings());
+    auto other = Connect();
+    ASSERT_TRUE(other);
+    const std::string mask(4, '\0');
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string closeFrame;  // what the server sends before it closes; empty: nothing
+    };
+    for (const Case& tc : std::vector<Case>{
+             {"1000 bytes announced, 10 sent", std::string("\x81\xfe\x03\xe8", 4) + mask + std::string(10, 'x'), ""},
+             {"a header cut short", std::string("\x81\xfe", 2), ""},
+             {"a first fragment, never the last", std::string("\x01\x83", 2) + mask + "abc", ""},
+             {"4 GiB announced", std::string("\x81\xff\0\0\0\x01\0\0\0\0", 10) + mask, std::string("\x88\x02\x03\xf1", 4)},
+         }) {
+        SCOPED_TRACE(tc.name);
+        int before = room.disconnects;
+        RawPeer stalled(server->Port());
+        ASSERT_TRUE(stalled.Upgrade("/vode"));
+        ASSERT_TRUE(stalled.Send(tc.bytes));
+        // The other connection is served (and answers its pings) until the stalled one has ended.
+        bool closed = false;
+        auto deadline = Clock::now() + 10s;
+        for (int n = 0; (!closed || room.disconnects == before) && Clock::now() < deadline; ++n) {
+            roundTrip(*other, n);
+            if (!closed) closed = !stalled.Open(20ms);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(room.disconnects, before + 1);
+        if (!tc.closeFrame.empty()) {
+            EXPECT_NE(stalled.received.find(tc.closeFrame), std::string::npos);
+        }
+    }
+    roundTrip(*other, -1);
+    EXPECT_EQ(server->Server().hub.Len(), 1u);
+}
+
+TEST_F(HubPeers, MemberThatNeverReadsIsDroppedTheOthersGetEveryNotice) {
+    HubSettings hub;  // pings and the pong deadline out of reach: only writing can end bob
+    hub.writeWait = 2s;
+    Start(hub);
+    auto alice = Connect();
+    auto bob = Connect({.receiveBufferBytes = 4096});  // reads nothing from here on
+    ASSERT_TRUE(alice && bob);
+    // More notices at once than bob's kernel buffers and his queue together can take.
+    Hub& h = server->Server().hub;
+    const int burst = 1000;
+    ASSERT_FALSE(alice->SendText("notices 0 " + std::to_string(burst)));
+    for (int i = 0; i < 500 && h.Drops() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(h.Drops(), 0u);
+    EXPECT_EQ(room.disconnects, 0);  // dropped, not disconnected
+
+    // Erin enters and gets every notice, in order, while bob's write times out.
+    auto erin = Connect();
+    ASSERT_TRUE(erin);
+    int sent = burst;
+    auto deadline = Clock::now() + 20s;
+    for (int after = 0; after < 3 && Clock::now() < deadline; ++sent) {
+        ASSERT_FALSE(alice->SendText("notices " + std::to_string(sent) + " 1"));
+        Received r = erin->Receive(5s);
+        ASSERT_EQ(r.kind, Kind::Text) << r.data;
+        ASSERT_EQ(r.data, Room::Notice(sent));
+        if (room.disconnects > 0) ++after;
+    }
+    EXPECT_EQ(room.disconnects, 1);
+    EXPECT_EQ(h.Len(), 2u);
+
+    // What reached bob's socket is the burst in order, and less than the burst
+    // without a full queue: the rest was dropped, not kept.
+    int got = 0;
+    for (Received r = bob->Receive(5s); r.kind == Kind::Text; r = bob->Receive(5s)) {
+        ASSERT_EQ(r.data, Room::Notice(got));
+        ++got;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LE(got, burst - 256);
+    roundTrip(*erin, 1);
+    EXPECT_EQ(room.disconnects, 1);
+}
+
+// The suite's web application for /vode and the signalling webhook: sessions
+// "sid-<user>" belong to <user>, "alice" presents meeting M1, and the session
+// "sid-stuck" is never answered.
+testhttp::Reply suite(const testhttp::RecordedRequest& r) {
+    if (r.Path() == "/webhook") return testhttp::Reply::JSON(200, R"({"allowed":true})");
+    const std::string query = r.Query();
+    const std::string cookie = r.Header("Cookie").value_or("");
+    if (query.rfind("cmd=svwrlogindetail", 0) == 0) {
+        if (cookie == "qzvSid=sid-stuck") {
+            testhttp::Reply never = testhttp::Reply::JSON(200, "{}");
+            never.delay = std::chrono::hours(1);
+            return never;
+        }
+        return testhttp::Reply::JSON(200, R"({"status":"ok","id":")" + cookie.substr(11) + R"(","user_type":"user"})");
+    }
+    if (query.rfind("cmd=svwrmeetingdetail", 0) == 0) {
+        return testhttp::Reply::JSON(200, R"({"status":"ok","data_id":"D1","presenter_id":"alice","current_status":"wait"})");
+    }
+    return testhttp::Reply::Text(404, "unknown");
+}
+
+std::string envelope(const std::string& type, const std::string& payload) {
+    return R"({"type":")" + type + R"(","payload":)" + payload + "}";
+}
+
+class ModulePeers : public ::testing::Test {
+protected:
+    void Start(HubSettings hub) {
+        config::ResetForTest();
+        auto [s, err] = testing::TestServer::Start(
+            {.hub = hub,
+             .config = {{"vodeCGIURL", backEnd.URL("/cgi")}, {"nodeWebhookURL", backEnd.URL("/webhook")}},
+             .prepare = [this](IntegratedServer& srv) {
+                 // Counts the disconnects that reach the modules.
+                 srv.hub.onDisconnect = [this, &srv](SessionPtr s) -> boost::asio::awaitable<void> {
+                     disconnects++;
+                     co_await srv.OnDisconnect(std::move(s));
+                 };
+             }});
+        ASSERT_FALSE(err) << err.Text();
+        server = std::move(s);
+    }
+    void TearDown() override {
+        clients.clear();
+        backEnd.Stop();
+        if (!server) return;
+        // Let the registries empty before the server goes.
+        auto& vode = server->Server().smartviewerDataset;
+        auto& signalling = server->Server().webmeetingDataset;
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::shared_lock a(vode.Mutex), b(signalling.Mutex);
+                if (vode.Connections.empty() && vode.Meetings.empty() && signalling.Connections.empty()) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        server->Stop();
+    }
+
+    WsClient& open(testing::ClientOptions o = {}) {
+        auto [ws, err] = WsClient::Connect(server->Port(), std::move(o));
+        EXPECT_FALSE(err) << err.Text();
+        clients.push_back(std::move(ws));
+        return *clients.back();
+    }
+    static std::string next(WsClient& ws) {
+        Received r = ws.Receive(5s);
+        EXPECT_EQ(r.kind, Kind::Text) << r.data;
+        return r.data;
+    }
+    static void sendAuth(WsClient& ws, const std::string& user) {
+        ASSERT_FALSE(ws.SendText(envelope("SEND_AUTH_INFO", R"({"sessionId":"sid-)" + user + R"(","token":"t"})")));
+    }
+    // Logs in and enters meeting M1.
+    WsClient& member(const std::string& user, int receiveBufferBytes = 0) {
+        WsClient& ws = open({.receiveBufferBytes = receiveBufferBytes});
+        sendAuth(ws, user);
+        EXPECT_EQ(next(ws), R"({"type":"RECEIVE_AUTH_INFO"})");
+        ws.SendText(envelope("DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"vw","id":"M1"})"));
+        EXPECT_EQ(next(ws), R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO"})");
+        return ws;
+    }
+
+    testhttp::TestServer backEnd{suite};
+    std::unique_ptr<testing::TestServer> server;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    std::atomic<int> disconnects{0};
+};
+
+TEST_F(ModulePeers, BackEndThatNeverAnswersHoldsOnlyTheConnectionWaitingForIt) {
+    Start(HubSettings{});
+    WsClient& stuck = open();
+    sendAuth(stuck, "stuck");
+    ASSERT_EQ(backEnd.WaitForRequests(1).size(), 1u);
+
+    // Meanwhile another /vode login, a /signaling connect (through the same back end) and an /api push.
+    member("alice");
+    WsClient& browser = open({.path = "/signaling", .protocols = {"echo-protocol"}});
+    browser.SendText(R"({"action":"connect","connect_id":"r1","user_id":"carol","role":"chair","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})");
+    std::vector<std::string> got = {next(browser), next(browser)};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got[1].substr(0, 41), R"({"type":"receive_push","data":{"SID_USER")") << got[1];
+    EXPECT_EQ(got[0], R"({"data":{"Resolution":"","FrameRate":""},"result":"ok","type":"connect"})");
+    // {"connect_id":"r1","data":{"n":1}}, form-encoded
+    auto [reply, err] = testing::HttpExchange(server->Port(), "POST", "/api", {{"x-zuziv-target", "PushMeeting"}},
+                                              "%7B%22connect_id%22%3A%22r1%22%2C%22data%22%3A%7B%22n%22%3A1%7D%7D");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"result":"ok"})");
+    EXPECT_EQ(next(browser), R"({"type":"receive_push","data":{"n":1}})");
+
+    // The waiting connection still waits; once the back end goes, its answer comes.
+    EXPECT_EQ(stuck.Receive(300ms).kind, Kind::Timeout);
+    EXPECT_EQ(disconnects, 0);
+    backEnd.Stop();
+    EXPECT_EQ(next(stuck), R"({"type":"RECEIVE_ERROR","payload":{"code":"AUTH_ERROR"}})");
+    EXPECT_EQ(stuck.Receive(5s).kind, Kind::Closed);
+}
+
+}  // namespace
+}  // namespace brindle::integratedServer
