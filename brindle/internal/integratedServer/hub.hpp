@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,9 @@ struct HubSettings {
     std::chrono::milliseconds closeWait{1'000};         // for the closing handshake
     size_t messageBufferSize = 256;                     // queued messages per connection
     size_t writeBufferSize = 1024;                      // frame buffer of the writer
+    // The upgrade request's headers that a Session keeps for Header(); the rest
+    // (cookies above all) would otherwise stay in memory for the connection's life.
+    std::vector<std::string> sessionHeaders{"Sec-WebSocket-Protocol", "User-Agent"};
 };
 
 class Hub {
