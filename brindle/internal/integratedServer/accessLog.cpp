@@ -22,6 +22,9 @@ std::string fraction(uint64_t& v, int prec) {
     return print ? "." + digits : "";
 }
 
+// The request headers that an access line shows.
+constexpr const char* kAccessHeaders[] = {"X-Forwarded-For", "X-Real-Ip", "User-Agent"};
+
 // The first address of X-Forwarded-For, else X-Real-Ip, else the TCP peer.
 std::string clientAddress(const helper::HttpRequest& request) {
     auto trim = [](std::string s) {
@@ -74,8 +77,26 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     return neg ? "-" + out : out;
 }
 
+bool Router::logsAccess(const helper::HttpRequest& request) const {
+    return accessLog_ && request.path != "/vode" && request.path != "/signaling";
+}
+
+std::optional<helper::HttpRequest> Router::AccessRecord(const helper::HttpRequest& request) const {
+    if (!logsAccess(request)) return std::nullopt;
+    helper::HttpRequest kept{.method = request.method,
+                             .path = request.path,
+                             .rawQuery = request.rawQuery,
+                             .protocol = request.protocol,
+                             .remoteIP = request.remoteIP,
+                             .remotePort = request.remotePort};
+    for (const char* name : kAccessHeaders) {
+        if (auto value = request.Header(name)) kept.headers.emplace_back(name, std::move(*value));
+    }
+    return kept;
+}
+
 void Router::LogAccess(const helper::HttpRequest& request, int status, std::chrono::nanoseconds elapsed) const {
-    if (!accessLog_ || request.path == "/vode" || request.path == "/signaling") return;
+    if (!logsAccess(request)) return;
     std::string path = request.rawQuery.empty() ? request.path : request.path + "?" + request.rawQuery;
     std::string line = fmt::format("- [{}] \"{} {} {}\" {} {} [{}] \"{}\"\n", clientAddress(request), request.method,
                                    path, request.protocol, status, FormatDuration(elapsed),

@@ -2,6 +2,7 @@
 
 // Internal to the listener, the HTTP exchange and the WebSocket connection: the
 // Beast types they share. Nothing outside this folder includes it.
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,11 +24,12 @@ using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
 
-// Upgrades the request on the stream and runs the connection until it ends
-// (OnConnect, the messages, OnDisconnect). Returns the status for the access log.
+// Takes the stream over and, in a task of its own on the stream's executor,
+// upgrades the request and runs the connection until it ends (OnConnect, the
+// messages, OnDisconnect). `ended`, when set, then gets the status for the access log.
 template <class Stream>
-boost::asio::awaitable<int> RunWebSocket(Stream stream, Request request, const UpgradeRoute& route, Hub& hub,
-                                         std::string remoteAddr);
+void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route, Hub& hub, std::string remoteAddr,
+                    std::function<void(int status)> ended);
 
 // Serves HTTP requests on one accepted connection until it closes.
 template <class Stream>

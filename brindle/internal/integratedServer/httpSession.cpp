@@ -60,6 +60,17 @@ helper::HttpResponse plainError(int status, std::string body) {
     return res;
 }
 
+// The access line of an upgraded connection, written when the connection ends;
+// nothing for the paths that the access log leaves out.
+std::function<void(int)> accessAtEnd(const Router& router, const helper::HttpRequest& record,
+                                     std::chrono::steady_clock::time_point start) {
+    auto kept = router.AccessRecord(record);
+    if (!kept) return {};
+    return [&router, kept = std::move(*kept), start](int status) {
+        router.LogAccess(kept, status, std::chrono::steady_clock::now() - start);
+    };
+}
+
 asio::awaitable<void> shutdown(PlainStream& stream) {
     boost::system::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -112,8 +123,10 @@ asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::i
         if (const UpgradeRoute* route = router.FindUpgrade(record)) {
             auto start = std::chrono::steady_clock::now();
             if (websocket::is_upgrade(req)) {
-                int status = co_await RunWebSocket(std::move(stream), std::move(req), *route, hub, FormatPeer(peer));
-                router.LogAccess(record, status, std::chrono::steady_clock::now() - start);
+                // The connection leaves this task, which ends here: its buffer, parser
+                // and copies of the request are not kept for the connection's life.
+                auto ended = accessAtEnd(router, record, start);
+                StartWebSocket(std::move(stream), std::move(req), *route, hub, FormatPeer(peer), std::move(ended));
                 co_return;
             }
             auto refusal = plainError(400, "Bad Request\n");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,9 @@ struct HubSettings {
     // (from the accept, or from the end of the previous response), must arrive
     // within this time, or the connection is closed without an answer.
     std::chrono::milliseconds requestHeaderWait{30'000};
+    // The upgrade request's headers that a Session keeps for Header(); the rest
+    // (cookies above all) would otherwise stay in memory for the connection's life.
+    std::vector<std::string> sessionHeaders{"Sec-WebSocket-Protocol", "User-Agent"};
 };
 
 class Hub {

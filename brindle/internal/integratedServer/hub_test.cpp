@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -24,10 +26,16 @@ struct Recorder {
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
     std::atomic<int> disconnectsBeforeConnect{0};
+    std::mutex mu;  // guards agent; written by the connect handler
+    std::optional<std::string> agent;
 
     void Install(IntegratedServer& server) {
         server.hub.onConnect = [this](SessionPtr s) -> boost::asio::awaitable<void> {
             connects++;
+            {
+                std::lock_guard lock(mu);
+                agent = s->Header("User-Agent");
+            }
             if (s->Header("X-Flood")) {
                 for (int i = 0; i < 300; ++i) s->Write("m" + std::to_string(i));
             } else {
@@ -145,7 +153,9 @@ TEST_F(HubTest, ModuleCloseSendsQueuedMessagesThenAnEmptyCloseFrame) {
 }
 
 TEST_F(HubTest, FullQueueDropsAndCounts) {
-    Start();
+    HubSettings settings = testing::ShortHubSettings();
+    settings.sessionHeaders.push_back("x-flood");  // names compare without case
+    Start(settings);
     auto c = Connect({.headers = {{"X-Flood", "1"}}});
     ASSERT_TRUE(c);
     int received = 0;
@@ -157,6 +167,15 @@ TEST_F(HubTest, FullQueueDropsAndCounts) {
     }
     EXPECT_EQ(received, 256);
     EXPECT_EQ(server->Server().hub.Drops(), 300u - 256u);
+}
+
+TEST_F(HubTest, SessionKeepsOnlyTheHeadersOfTheSettings) {
+    Start();  // X-Flood is not among them
+    auto c = Connect({.headers = {{"X-Flood", "1"}, {"User-Agent", "agent/1"}}});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Receive(2s).data, "welcome");
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.agent, "agent/1");
 }
 
 TEST_F(HubTest, SilentClientIsDroppedAtThePongDeadlineEvenWhileSending) {

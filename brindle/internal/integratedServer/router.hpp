@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,9 @@ public:
 
     // The access line for an exchange that ended (upgrades call it when their connection ends).
     void LogAccess(const helper::HttpRequest& request, int status, std::chrono::nanoseconds elapsed) const;
+    // What LogAccess reads of the request, for keeping while an upgraded connection
+    // runs; none when no line would be written for it.
+    std::optional<helper::HttpRequest> AccessRecord(const helper::HttpRequest& request) const;
 
     bool Allowed(const std::string& peerIP) const;
 
@@ -56,6 +60,7 @@ private:
     using Key = std::pair<std::string, std::string>;  // method, path
 
     bool hasRoute(const std::string& method, const std::string& path) const;
+    bool logsAccess(const helper::HttpRequest& request) const;
     boost::asio::awaitable<helper::HttpResponse> dispatch(const helper::HttpRequest& request);
     boost::asio::awaitable<helper::HttpResponse> recovered(const helper::HttpRequest& request);
 

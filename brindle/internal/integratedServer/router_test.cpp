@@ -3,6 +3,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,20 @@ TEST_F(RouterTest, AccessLogLineForEveryPathButTheTwoHubPaths) {
     EXPECT_TRUE(has(R"("GET /gpt-collaboration HTTP/1\.1" 400 )")) << log;
     EXPECT_FALSE(has("/vode")) << log;
     EXPECT_FALSE(has("/signaling")) << log;
+}
+
+TEST_F(RouterTest, UpgradedConnectionIsLoggedWhenItEnds) {
+    Start();
+    auto [ws, err] = testing::WsClient::Connect(
+        server_->Port(), {.path = "/gpt-collaboration?x=1",
+                          .headers = {{"X-Forwarded-For", "10.0.0.1"}, {"User-Agent", "agent/2"}, {"Cookie", "c=1"}}});
+    ASSERT_FALSE(err) << err.Text();
+    ws->Close(1000, 2s);
+    const std::regex line(
+        R"(\] - \[10\.0\.0\.1\] "GET /gpt-collaboration\?x=1 HTTP/1\.1" 101 [0-9.]+(ns|µs|ms|s) \[agent/2\] ""\n)");
+    std::string log;
+    for (int i = 0; i < 200 && !std::regex_search(log = AccessLog(), line); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
 }
 
 TEST_F(RouterTest, FailingHandlerGets500AndTheServerKeepsServing) {

@@ -64,10 +64,24 @@ private:
     std::function<void()> fn_;
 };
 
+// The request headers that the session keeps, in the order they came.
+helper::Headers keptHeaders(const Request& request, const HubSettings& settings) {
+    helper::Headers headers;
+    for (const auto& field : request) {
+        for (const auto& name : settings.sessionHeaders) {
+            if (beast::iequals(field.name_string(), name)) {
+                headers.emplace_back(field.name_string(), field.value());
+                break;
+            }
+        }
+    }
+    return headers;
+}
+
 template <class Stream>
 class wsSession final : public Session, public std::enable_shared_from_this<wsSession<Stream>> {
 public:
-    wsSession(Stream stream, Hub& hub, std::string remoteAddr, helper::Headers headers)
+    wsSession(Stream&& stream, Hub& hub, std::string remoteAddr, helper::Headers headers)
         : ws_(std::move(stream)),
           hub_(hub),
           settings_(hub.Settings()),
@@ -112,23 +126,26 @@ public:
         if (wake) wakeWriter();
     }
 
+    asio::any_io_executor get_executor() { return ws_.get_executor(); }
+
     std::shared_ptr<types::Timer> AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn) override {
         auto t = std::make_shared<strandTimer>(ws_.get_executor(), std::move(fn));
         t->Start(delay);
         return t;
     }
 
-    // The request's task: upgrade, OnConnect, then each text message in order,
-    // then OnDisconnect.
-    asio::awaitable<int> Run(Request request, const UpgradeRoute& route) {
+    // The connection's task: upgrade, OnConnect, then each text message in order,
+    // then OnDisconnect. `self` keeps the session alive until the task ends.
+    asio::awaitable<int> Run(std::shared_ptr<wsSession> self, std::unique_ptr<Request> upgrade,
+                             const UpgradeRoute& route) {
         configure(route);
-        auto [ec] = co_await ws_.async_accept(request, kTuple);
+        auto [ec] = co_await ws_.async_accept(*upgrade, kTuple);
+        upgrade.reset();  // the connection may last for days; the request is done with
         if (ec) co_return 400;
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeouts{settings_.closeWait, websocket::stream_base::none(), false};
         ws_.set_option(timeouts);
 
-        auto self = this->shared_from_this();
         hub_.Register(this);
         armPongDeadline();
         bool ok = co_await guarded(hub_.onConnect(self), "OnConnect");
@@ -303,7 +320,7 @@ private:
 
     websocket::stream<corkLayer<Stream>> ws_;
     Hub& hub_;
-    const HubSettings settings_;
+    const HubSettings& settings_;
     const std::string remoteAddr_;
     const helper::Headers headers_;
 
@@ -324,17 +341,22 @@ private:
 }  // namespace
 
 template <class Stream>
-asio::awaitable<int> RunWebSocket(Stream stream, Request request, const UpgradeRoute& route, Hub& hub,
-                                  std::string remoteAddr) {
-    helper::Headers headers;
-    for (const auto& field : request) headers.emplace_back(field.name_string(), field.value());
+void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route, Hub& hub, std::string remoteAddr,
+                    std::function<void(int)> ended) {
     auto session = std::make_shared<wsSession<Stream>>(std::move(stream), hub, std::move(remoteAddr),
-                                                       std::move(headers));
-    co_return co_await session->Run(std::move(request), route);
+                                                       keptHeaders(request, hub.Settings()));
+    auto upgrade = std::make_unique<Request>(std::move(request));
+    auto exec = session->get_executor();
+    auto run = session->Run(session, std::move(upgrade), route);
+    asio::co_spawn(exec, std::move(run), [ended = std::move(ended)](std::exception_ptr e, int status) {
+        if (e) return reportException("connection", e);
+        if (ended) ended(status);
+    });
 }
 
-template asio::awaitable<int> RunWebSocket<PlainStream>(PlainStream, Request, const UpgradeRoute&, Hub&,
-                                                        std::string);
-template asio::awaitable<int> RunWebSocket<TLSStream>(TLSStream, Request, const UpgradeRoute&, Hub&, std::string);
+template void StartWebSocket<PlainStream>(PlainStream&&, Request, const UpgradeRoute&, Hub&, std::string,
+                                          std::function<void(int)>);
+template void StartWebSocket<TLSStream>(TLSStream&&, Request, const UpgradeRoute&, Hub&, std::string,
+                                        std::function<void(int)>);
 
 }  // namespace brindle::integratedServer

@@ -65,7 +65,8 @@ public:
 
     // Peer address of the TCP connection: "host:port" ("[v6]:port" for IPv6).
     virtual std::string RemoteAddr() const = 0;
-    // First value of the header in the upgrade request (name compared without case).
+    // First value of the header in the upgrade request (name compared without case);
+    // the hub keeps only the headers that its settings name.
     virtual std::optional<std::string> Header(std::string_view name) const = 0;
 
     // Queues one text message; never blocks. A full queue or a closed connection
