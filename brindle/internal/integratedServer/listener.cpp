@@ -103,6 +103,9 @@ struct Listener::Impl {
             boost::system::error_code pec;
             tcp::endpoint peer = socket.remote_endpoint(pec);
             if (pec) continue;
+            // Frames leave as soon as they are written: a small frame held back
+            // waiting for the peer's delayed ACK would add tens of milliseconds.
+            socket.set_option(tcp::no_delay(true), pec);
             auto exec = socket.get_executor();
             if (tls) {
                 asio::co_spawn(exec, serveTLS(std::move(socket), peer), reportSessionEnd);
