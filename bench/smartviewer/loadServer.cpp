@@ -124,28 +124,6 @@ pid_t StartServer(const ServerOptions& options, const std::filesystem::path& dir
     execBrindle(options, dir, port, vodeCGIURL);
 }
 
-void StopServer(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-uint16_t FreePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool WaitForPort(uint16_t port) {
-    for (int i = 0; i < 100; ++i) {
-        asio::io_context io;
-        tcp::socket sock(io);
-        boost::system::error_code ec;
-        sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (!ec) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 std::vector<int> ParseCpuList(const std::string& text) {
     std::vector<int> cpus;
@@ -175,14 +153,6 @@ void RaiseDescriptorLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-long RssKiB(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 double CpuSeconds(pid_t pid) {

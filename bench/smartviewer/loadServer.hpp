@@ -11,6 +11,8 @@
 // The server side of the load tool: the suite's web application played on
 // loopback, brindle in a child process of its own, and what /proc tells about
 // a process.
+#include "serverChild.hpp"
+
 namespace loadtool {
 
 struct ServerOptions {
@@ -37,10 +39,12 @@ private:
 // thread of this process starts.
 pid_t StartServer(const ServerOptions& options, const std::filesystem::path& dir, uint16_t port,
                   uint16_t suitePort);
-void StopServer(pid_t pid);
-
-uint16_t FreePort();
-bool WaitForPort(uint16_t port);
+// The child's stop, free ports, waiting for the listener and RSS come from the
+// helpers every load tool shares.
+using brindle::bench::FreePort;
+using brindle::bench::RssKiB;
+using brindle::bench::WaitForPort;
+inline void StopServer(pid_t pid) { brindle::bench::StopChild(pid); }
 
 // "0-3,6" -> {0,1,2,3,6}; empty on a malformed list.
 std::vector<int> ParseCpuList(const std::string& text);
@@ -49,7 +53,6 @@ bool PinTo(const std::vector<int>& cpus);
 // Lets this process (and its child) open as many descriptors as the hard limit allows.
 void RaiseDescriptorLimit();
 
-long RssKiB(pid_t pid);
 // CPU time (user + system) that the process has used so far, all threads.
 double CpuSeconds(pid_t pid);
 double OwnCpuSeconds();
