@@ -27,28 +27,48 @@ $(BUILD_TEST)/build.ninja: | setup
 test-build: setup $(BUILD_TEST)/build.ninja
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
+# `make test` (and so CI): every test under ASan+UBSan, then each fuzz target for
+# TEST_FUZZ_SECONDS (all at once), then the tests under ThreadSanitizer.
+# TEST_FUZZ_SECONDS=0 skips the fuzz stage, TEST_TSAN=off the ThreadSanitizer one.
+TEST_FUZZ_SECONDS ?= 30
+TEST_TSAN         ?= on
+
 test: test-build
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+ifneq ($(TEST_FUZZ_SECONDS),0)
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) FUZZ_TARGETS=
+endif
+ifneq ($(TEST_TSAN),off)
+	$(MAKE) --no-print-directory tsan
+endif
 
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF -DBRINDLE_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
-# libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS;
-# e.g. make fuzz FUZZ_SECONDS=600 FUZZ_TARGETS="config_file".
+# libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS, FUZZ_JOBS at once;
+# e.g. make fuzz FUZZ_SECONDS=600 FUZZ_JOBS=4 FUZZ_TARGETS="config_file".
 FUZZ_SECONDS  ?= 60
+FUZZ_JOBS     ?= 1
 FUZZ_TARGETS  ?=
 fuzz: setup
 	@bash scripts/setup.sh clang-16 libclang-rt-16-dev
 	cmake --preset fuzz
 	cmake --build build/fuzz -j $(JOBS) --target fuzz
-	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# The concurrency-heavy tests under ThreadSanitizer.
+# The concurrency-heavy tests (CTest label "concurrency") under ThreadSanitizer;
+# TSAN_ALL=1 builds and runs every test but the browser ones.
+TSAN_ALL      ?=
 tsan: setup
 	cmake --preset tsan
+ifeq ($(TSAN_ALL),1)
 	cmake --build build/tsan -j $(JOBS)
-	ctest --preset tsan
+	ctest --preset tsan -j $(JOBS)
+else
+	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
+	ctest --preset tsan -j $(JOBS) -L concurrency
+endif
 
 clean:
 	rm -rf build

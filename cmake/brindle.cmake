@@ -1,5 +1,7 @@
 # brindle_test(NAME sources... LIBS libs... [LABELS labels...])
 # One test executable per call, run by CTest. Tests live beside the code they test.
+# Tests labelled "concurrency" are also built by the target concurrency_tests
+# (what `make tsan` runs under ThreadSanitizer).
 function(brindle_test name)
   if(NOT BRINDLE_TESTS)
     return()
@@ -13,6 +15,12 @@ function(brindle_test name)
     ENVIRONMENT "BRINDLE_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRINDLE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if("concurrency" IN_LIST T_LABELS)
+    if(NOT TARGET concurrency_tests)
+      add_custom_target(concurrency_tests)
+    endif()
+    add_dependencies(concurrency_tests ${name})
   endif()
 endfunction()
 
