@@ -1,0 +1,270 @@
+// What one send costs on this machine: the floor under any fan-out server here.
+//
+// N loopback TCP connections. Sender threads (pinned to --send-cpus) write k
+// frames of S bytes per call to each of their connections in turn, as fast as
+// they can; reader threads (pinned to --read-cpus) drain the other ends with
+// epoll. For each k it prints calls/s, frames/s and the senders' CPU time per
+// call and per frame. On loopback the receiver's TCP work and its wake-up run
+// inside the sender's call, so the sender's CPU is what a server pays per
+// delivery when every delivery is its own call (k = 1), and what batching buys.
+//
+//   sendcost [-n connections] [-s frame bytes] [-t sender threads] [-r reader threads]
+//            [-d seconds per row] [--send-cpus 0-3] [--read-cpus 4-7]
+//            [--frames 1,2,4,8,16,32,64] [--block] [--nagle]
+//
+// --block copies a call's frames into one buffer (one iovec) instead of one
+// iovec per frame; --nagle leaves Nagle's algorithm on (off by default, as on
+// the server's accepted connections).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+    int connections = 1000;
+    size_t frameBytes = 100;
+    int senders = 4;
+    int readers = 4;
+    double seconds = 3;
+    std::vector<int> sendCpus{0, 1, 2, 3};
+    std::vector<int> readCpus{4, 5, 6, 7};
+    std::vector<int> frames{1, 2, 4, 8, 16, 32, 64};
+    bool block = false;
+    bool nagle = false;
+};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "sendcost: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+// "0-3,6" -> {0,1,2,3,6}
+std::vector<int> parseList(std::string_view text) {
+    std::vector<int> out;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        auto item = std::string(text.substr(0, comma));
+        auto dash = item.find('-');
+        int from = std::atoi(item.c_str());
+        int to = dash == std::string::npos ? from : std::atoi(item.c_str() + dash + 1);
+        for (int i = from; i <= to; ++i) out.push_back(i);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    }
+    return out;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto next = [&] {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "sendcost: %s needs a value\n", argv[i]);
+                std::exit(2);
+            }
+            return std::string_view(argv[++i]);
+        };
+        if (a == "-n") o.connections = std::atoi(next().data());
+        else if (a == "-s") o.frameBytes = std::strtoul(next().data(), nullptr, 10);
+        else if (a == "-t") o.senders = std::atoi(next().data());
+        else if (a == "-r") o.readers = std::atoi(next().data());
+        else if (a == "-d") o.seconds = std::atof(next().data());
+        else if (a == "--send-cpus") o.sendCpus = parseList(next());
+        else if (a == "--read-cpus") o.readCpus = parseList(next());
+        else if (a == "--frames") o.frames = parseList(next());
+        else if (a == "--block") o.block = true;
+        else if (a == "--nagle") o.nagle = true;
+        else {
+            std::fprintf(stderr, "sendcost: unknown option %s\n", argv[i]);
+            std::exit(2);
+        }
+    }
+    if (o.connections < o.senders || o.senders < 1 || o.readers < 1 || o.frameBytes == 0) {
+        std::fprintf(stderr, "sendcost: need connections >= senders >= 1, readers >= 1, frame bytes > 0\n");
+        std::exit(2);
+    }
+    return o;
+}
+
+// Thread `index` of a group runs on the group's CPUs in turn (anywhere if none are given).
+void pin(const std::vector<int>& cpus, int index) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus[index % cpus.size()], &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct Pair {
+    int send = -1;
+    int read = -1;
+};
+
+// N connected pairs over 127.0.0.1; the sending ends are non-blocking.
+std::vector<Pair> connectPairs(const Options& o) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail("bind");
+    if (listen(listener, 4096) < 0) fail("listen");
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    std::vector<Pair> pairs(o.connections);
+    for (auto& p : pairs) {
+        p.read = socket(AF_INET, SOCK_STREAM, 0);
+        if (p.read < 0) fail("socket");
+        if (connect(p.read, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail("connect");
+        p.send = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        if (p.send < 0) fail("accept");
+        int one = 1;
+        if (!o.nagle) setsockopt(p.send, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    close(listener);
+    return pairs;
+}
+
+// Drains its share of the reading ends until told to stop.
+void readLoop(const std::vector<Pair>& pairs, int index, const Options& o, const std::atomic<bool>& stop,
+              std::atomic<double>& cpu) {
+    pin(o.readCpus, index);
+    int ep = epoll_create1(0);
+    for (size_t i = index; i < pairs.size(); i += o.readers) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = pairs[i].read;
+        epoll_ctl(ep, EPOLL_CTL_ADD, pairs[i].read, &ev);
+    }
+    std::vector<char> buffer(1 << 16);
+    epoll_event events[256];
+    const double start = threadCpuSeconds();
+    while (!stop.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, events, 256, 50);
+        for (int i = 0; i < n; ++i) {
+            while (read(events[i].data.fd, buffer.data(), buffer.size()) == ssize_t(buffer.size())) {
+            }
+        }
+    }
+    cpu.store(threadCpuSeconds() - start);
+    close(ep);
+}
+
+struct Tally {
+    uint64_t calls = 0;
+    uint64_t frames = 0;
+    uint64_t wouldBlock = 0;
+    double cpu = 0;
+};
+
+// Writes k frames per call to each of its connections in turn until the deadline.
+Tally sendLoop(const std::vector<Pair>& pairs, int index, int k, const Options& o,
+               std::chrono::steady_clock::time_point deadline) {
+    pin(o.sendCpus, index);
+    std::vector<char> frame(o.frameBytes, 'x');
+    std::vector<char> block(o.frameBytes * k, 'x');
+    std::vector<iovec> iov(k);
+    for (auto& v : iov) v = {frame.data(), frame.size()};
+    iovec whole{block.data(), block.size()};
+    const size_t callBytes = o.frameBytes * k;
+
+    Tally t;
+    const double start = threadCpuSeconds();
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = index; i < pairs.size(); i += o.senders) {
+            ssize_t n = o.block ? writev(pairs[i].send, &whole, 1) : writev(pairs[i].send, iov.data(), k);
+            if (n < 0) {
+                if (errno != EAGAIN) fail("writev");
+                ++t.wouldBlock;
+                continue;
+            }
+            ++t.calls;
+            // A short write leaves the tail unsent; the reader only counts bytes, so
+            // frames are counted as whole frames written.
+            t.frames += size_t(n) == callBytes ? k : size_t(n) / o.frameBytes;
+        }
+    }
+    t.cpu = threadCpuSeconds() - start;
+    return t;
+}
+
+Tally runRow(const std::vector<Pair>& pairs, int k, const Options& o) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(o.seconds));
+    std::vector<Tally> tallies(o.senders);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < o.senders; ++i)
+        threads.emplace_back([&, i] { tallies[i] = sendLoop(pairs, i, k, o, deadline); });
+    for (auto& t : threads) t.join();
+    Tally sum;
+    for (auto& t : tallies) {
+        sum.calls += t.calls;
+        sum.frames += t.frames;
+        sum.wouldBlock += t.wouldBlock;
+        sum.cpu += t.cpu;
+    }
+    return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parseOptions(argc, argv);
+    auto pairs = connectPairs(o);
+    std::printf("connections=%d frame bytes=%zu senders=%d readers=%d seconds=%.1f %s %s\n", o.connections,
+                o.frameBytes, o.senders, o.readers, o.seconds, o.block ? "one block per call" : "one iovec per frame",
+                o.nagle ? "nagle on" : "nodelay");
+    std::printf("%7s %12s %12s %8s %10s %10s %10s %9s\n", "frames", "calls/s", "frames/s", "sendCPU", "us/call",
+                "us/frame", "readCPU", "EAGAIN%");
+    for (int k : o.frames) {
+        if (k < 1) continue;
+        std::atomic<bool> stop{false};
+        std::vector<std::atomic<double>> readCpu(o.readers);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < o.readers; ++i)
+            readers.emplace_back([&, i] { readLoop(pairs, i, o, stop, readCpu[i]); });
+        const Tally t = runRow(pairs, k, o);
+        stop = true;
+        for (auto& r : readers) r.join();
+        double readSeconds = 0;
+        for (auto& c : readCpu) readSeconds += c.load();
+        const double attempts = double(t.calls + t.wouldBlock);
+        std::printf("%7d %12.0f %12.0f %8.2f %10.2f %10.2f %10.2f %9.1f\n", k, t.calls / o.seconds,
+                    t.frames / o.seconds, t.cpu / o.seconds, t.calls ? t.cpu * 1e6 / t.calls : 0.0,
+                    t.frames ? t.cpu * 1e6 / t.frames : 0.0, readSeconds / o.seconds,
+                    attempts > 0 ? 100.0 * t.wouldBlock / attempts : 0.0);
+        std::fflush(stdout);
+    }
+    for (auto& p : pairs) {
+        close(p.send);
+        close(p.read);
+    }
+    return 0;
+}
