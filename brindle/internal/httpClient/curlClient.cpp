@@ -2,15 +2,18 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <climits>
 #include <mutex>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@ namespace brindle::httpClient {
 namespace asio = boost::asio;
 
 struct CurlClient::Transfer {
+    uint64_t id = 0;  // names the transfer to a cancellation, which may come after it is gone
     CURL* easy = curl_easy_init();
     curl_slist* headers = nullptr;
     curl_slist* proxyHeaders = nullptr;
@@ -39,9 +43,41 @@ struct CurlClient::Transfer {
     }
 };
 
+struct CurlClient::Inbox {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<uint64_t> cancelled;
+    bool stopping = false;
+    std::atomic<uint64_t> lastId{0};
+    CURLM* multi = nullptr;  // for waking the client's thread; not used once stopping
+
+    // The wake-up stays under the lock: once stopping is set the multi handle may be gone.
+    void Cancel(uint64_t id) {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        cancelled.push_back(id);
+        curl_multi_wakeup(multi);
+    }
+};
+
 namespace {
 
 using Transfer = CurlClient::Transfer;
+using Inbox = CurlClient::Inbox;
+
+// Installed in the awaiting coroutine's cancellation slot while its request is out;
+// runs on the coroutine's executor and only passes the request's id on.
+struct cancelTransfer {
+    cancelTransfer(std::shared_ptr<Inbox> inbox, uint64_t id) : inbox(std::move(inbox)), id(id) {}
+
+    std::shared_ptr<Inbox> inbox;
+    uint64_t id;
+
+    void operator()(asio::cancellation_type_t type) const {
+        // Removing the transfer cannot undo what the peer already received: terminal only.
+        if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) inbox->Cancel(id);
+    }
+};
 
 // An error text names the request as "Post \"url\"" without the query, which may
 // carry a user's token as a parameter name.
@@ -202,22 +238,28 @@ Error configure(Transfer& t, const ClientSettings& s, const Credentials& credent
     return {};
 }
 
-// Hands the result to the awaiting coroutine on its executor.
+Error cancelledError(const Request& request) { return Error(describe(request) + ": request cancelled"); }
+
+// Hands the result to the awaiting coroutine on its executor, where the
+// cancellation handler is taken out of its slot before the coroutine resumes.
 void deliver(std::unique_ptr<Transfer> t, Result<Response> result) {
     asio::any_completion_handler<void(Result<Response>)> handler(std::move(*t->handler));
     auto work = std::move(t->work);
     t.reset();
     asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+        auto slot = handler.get_cancellation_slot();
+        if (slot.is_connected()) slot.clear();
         std::move(handler)(std::move(result));
     });
 }
 
 }  // namespace
 
-CurlClient::CurlClient(ClientSettings settings) : settings_(std::move(settings)) {
+CurlClient::CurlClient(ClientSettings settings) : settings_(std::move(settings)), inbox_(std::make_shared<Inbox>()) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
+    inbox_->multi = multi_;
     if (settings_.maxHostConnections > 0)
         curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.maxHostConnections);
     thread_ = std::thread([this] { run(); });
@@ -225,8 +267,8 @@ CurlClient::CurlClient(ClientSettings settings) : settings_(std::move(settings))
 
 CurlClient::~CurlClient() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->stopping = true;
     }
     curl_multi_wakeup(multi_);
     thread_.join();
@@ -234,7 +276,12 @@ CurlClient::~CurlClient() {
 }
 
 asio::awaitable<Result<Response>> CurlClient::Send(Request request, Credentials credentials) {
+    // A coroutine cancelled before (its connection is gone) sends nothing more.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return Result<Response>{{}, cancelledError(request)};
+
     auto transfer = std::make_unique<Transfer>();
+    transfer->id = ++inbox_->lastId;
     transfer->request = std::move(request);
     if (Error err = configure(*transfer, settings_, credentials)) co_return Result<Response>{{}, err};
 
@@ -243,29 +290,54 @@ asio::awaitable<Result<Response>> CurlClient::Send(Request request, Credentials 
             auto executor = asio::get_associated_executor(handler);
             t->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
             t->handler.emplace(std::move(handler));
+            // The slot of the wrapped handler: wrapping installs a forwarder in the awaiter's own.
+            auto slot = t->handler->get_cancellation_slot();
+            if (slot.is_connected()) slot.template emplace<cancelTransfer>(inbox_, t->id);
             submit(std::move(t));
         },
         asio::use_awaitable, std::move(transfer));
 }
 
 void CurlClient::submit(std::unique_ptr<Transfer> transfer) {
-    std::unique_lock lock(mutex_);
-    if (stopping_) {
+    std::unique_lock lock(inbox_->mutex);
+    if (inbox_->stopping) {
         lock.unlock();
         Error closed(describe(transfer->request) + ": the client is closed");
         deliver(std::move(transfer), {{}, closed});
         return;
     }
-    incoming_.push_back(std::move(transfer));
+    inbox_->incoming.push_back(std::move(transfer));
     lock.unlock();
     curl_multi_wakeup(multi_);
+}
+
+void CurlClient::start(std::unique_ptr<Transfer> t) {
+    Transfer* raw = t.get();
+    running_.emplace(raw->id, t.release());
+    if (CURLMcode rc = curl_multi_add_handle(multi_, raw->easy); rc != CURLM_OK) {
+        running_.erase(raw->id);
+        std::unique_ptr<Transfer> back(raw);
+        Error err(describe(back->request) + ": " + curl_multi_strerror(rc));
+        deliver(std::move(back), {{}, err});
+    }
+}
+
+// A transfer no longer running has finished (or failed) first, and its answer is on the way.
+void CurlClient::cancel(uint64_t id) {
+    auto it = running_.find(id);
+    if (it == running_.end()) return;
+    std::unique_ptr<Transfer> t(it->second);
+    running_.erase(it);
+    curl_multi_remove_handle(multi_, t->easy);
+    Error err = cancelledError(t->request);
+    deliver(std::move(t), {{}, err});
 }
 
 void CurlClient::finish(CURL* easy, CURLcode code) {
     Transfer* raw = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
     curl_multi_remove_handle(multi_, easy);
-    running_.erase(raw);
+    running_.erase(raw->id);
     std::unique_ptr<Transfer> t(raw);
     if (code != CURLE_OK) {
         Error err = transferError(*t, code);
@@ -289,11 +361,13 @@ void CurlClient::run() {
 
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> added;
+        std::vector<uint64_t> cancelled;
         bool stopping;
         {
-            std::lock_guard lock(mutex_);
-            added.swap(incoming_);
-            stopping = stopping_;
+            std::lock_guard lock(inbox_->mutex);
+            added.swap(inbox_->incoming);
+            cancelled.swap(inbox_->cancelled);
+            stopping = inbox_->stopping;
         }
         for (auto& t : added) {
             if (stopping) {
@@ -301,16 +375,12 @@ void CurlClient::run() {
                 deliver(std::move(t), {{}, closed});
                 continue;
             }
-            Transfer* raw = t.release();
-            running_.insert(raw);
-            if (CURLMcode rc = curl_multi_add_handle(multi_, raw->easy); rc != CURLM_OK) {
-                running_.erase(raw);
-                std::unique_ptr<Transfer> back(raw);
-                Error err(describe(back->request) + ": " + curl_multi_strerror(rc));
-                deliver(std::move(back), {{}, err});
-            }
+            start(std::move(t));
         }
         if (stopping) break;
+        // A cancellation always follows its request into the inbox, so the
+        // request is added (above, or in an earlier round) before it is cancelled.
+        for (uint64_t id : cancelled) cancel(id);
 
         int active = 0;
         curl_multi_perform(multi_, &active);
@@ -325,7 +395,7 @@ void CurlClient::run() {
         curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     // Requests still out when the client goes away fail.
-    for (Transfer* raw : running_) {
+    for (auto [id, raw] : running_) {
         curl_multi_remove_handle(multi_, raw->easy);
         std::unique_ptr<Transfer> t(raw);
         Error closed(describe(t->request) + ": the client is closed");

@@ -3,12 +3,13 @@
 #include <curl/curl.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -21,7 +22,8 @@
 // One outbound client: a libcurl multi handle (its connection pool) driven by a
 // thread of its own. A coroutine hands a request over and awaits the answer, which
 // is delivered back on the coroutine's executor; no io thread ever waits for the
-// network, and any number of requests may be in flight.
+// network, and any number of requests may be in flight. Terminal cancellation of
+// the awaiting coroutine ends its request at once with an error.
 namespace brindle::httpClient {
 
 struct ClientSettings {
@@ -56,28 +58,29 @@ public:
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
 
-    // Any status is a response; only transport failures are errors.
+    // Any status is a response; only transport failures (and cancellation) are errors.
     boost::asio::awaitable<Result<Response>> Send(Request request, Credentials credentials);
 
     struct Transfer;
+    struct Inbox;
 
 private:
     void submit(std::unique_ptr<Transfer> transfer);
     void run();
+    void start(std::unique_ptr<Transfer> transfer);
+    void cancel(uint64_t id);
     void finish(CURL* easy, CURLcode code);
 
     const ClientSettings settings_;
     CURLM* multi_ = nullptr;
     std::thread thread_;
 
-    // Written by the requesting tasks (incoming_) and the destructor (stopping_),
-    // read and drained by the client's thread.
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Transfer>> incoming_;
-    bool stopping_ = false;
+    // What the requesting tasks, their cancellation handlers and the destructor hand
+    // to the client's thread. Shared with the handlers, which may outlive the client.
+    std::shared_ptr<Inbox> inbox_;
 
-    // Only touched by the client's thread.
-    std::unordered_set<Transfer*> running_;
+    // Only touched by the client's thread: the transfers in the multi handle by id.
+    std::unordered_map<uint64_t, Transfer*> running_;
 };
 
 }  // namespace brindle::httpClient

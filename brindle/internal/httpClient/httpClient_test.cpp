@@ -6,9 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "brindle/internal/common/testing/testCerts.hpp"
 #include "brindle/internal/httpClient/testing/ntlmHandler.hpp"
@@ -303,6 +309,74 @@ TEST_F(BackEndTest, ManyRequestsInFlightAtOnce) {
     io.run();
     EXPECT_EQ(done, kRequests);
     EXPECT_EQ(app.Requests().size(), static_cast<size_t>(kRequests));
+}
+
+// The stand-in holds "/never" back for an hour and answers everything else at once.
+Reply neverOrNow(const RecordedRequest& r) {
+    Reply reply = Reply::Text(200, "now");
+    if (r.Path() == "/never") reply.delay = std::chrono::hours(1);
+    return reply;
+}
+
+TEST_F(BackEndTest, CancelledRequestEndsAtOnceAndTheClientServesOthers) {
+    TestServer app(neverOrNow);
+    SetUpHttpClient();
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    asio::cancellation_signal cancel;
+    std::promise<Result<Response>> stuck;
+    auto done = [&](std::exception_ptr, Result<Response> r) { stuck.set_value(std::move(r)); };
+    asio::co_spawn(io, Do({"GET", app.URL("/never?secrettoken=1"), {}, ""}),
+                   asio::bind_cancellation_slot(cancel.slot(), done));
+    ASSERT_EQ(app.WaitForRequests(1).size(), 1u);
+
+    // Emitted on the coroutine's executor, as its owner would.
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    auto answer = stuck.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    Result<Response> got = answer.get();
+    EXPECT_EQ(got.err.Text(), "Get \"" + app.URL("/never") + "\": request cancelled");
+    for (int i = 0; i < 500 && app.Abandoned() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(app.Abandoned(), 1u);  // the transfer's connection was closed
+
+    auto other = doSync({"GET", app.URL("/now"), {}, ""});
+    EXPECT_FALSE(other.err) << other.err.Text();
+    EXPECT_EQ(other.value.body, "now");
+    work.reset();
+    runner.join();
+}
+
+// Emits terminal cancellation after `turns` turns of the io_context's loop.
+void emitAfter(asio::io_context& io, asio::cancellation_signal& signal, int turns) {
+    if (turns == 0) return signal.emit(asio::cancellation_type::terminal);
+    asio::post(io, [&io, &signal, turns] { emitAfter(io, signal, turns - 1); });
+}
+
+TEST_F(BackEndTest, CancellationRacingTheAnswerCompletesEachRequestOnce) {
+    TestServer app(neverOrNow);
+    SetUpHttpClient();
+    constexpr int kRequests = 300;
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    std::vector<int> completions(kRequests, 0);
+    int answered = 0, cancelled = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        auto& signal = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+        auto done = [&, i](std::exception_ptr, Result<Response> r) {
+            ++completions[i];
+            if (!r.err && r.value.body == "now") ++answered;
+            if (r.err && r.err.Text().ends_with(": request cancelled")) ++cancelled;
+        };
+        asio::co_spawn(io, Do({"GET", app.URL("/now"), {}, ""}), asio::bind_cancellation_slot(signal.slot(), done));
+        // Spread from before the request starts, through while it is out and as it
+        // finishes, to after its answer.
+        emitAfter(io, signal, i * 37 % 3000);
+    }
+    io.run();
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(completions[i], 1) << "request " << i;
+    EXPECT_EQ(answered + cancelled, kRequests);
+    std::printf("answered %d, cancelled %d\n", answered, cancelled);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -69,6 +74,7 @@ struct TestServer::Impl {
     std::vector<RecordedRequest> requests;
     Handler handler;
     uint64_t connections = 0;
+    uint64_t abandoned = 0;
     std::atomic<bool> stopped{false};
 
     // Keeps a socket in `sockets` for the life of a connection.
@@ -83,6 +89,7 @@ struct TestServer::Impl {
     template <class Stream>
     asio::awaitable<void> serve(Stream stream, uint64_t connection);
     asio::awaitable<void> tunnel(tcp::socket& client, const std::string& target);
+    asio::awaitable<bool> holdBack(tcp::socket* socket, std::chrono::milliseconds delay);
 
     Reply answer(const RecordedRequest& request) {
         Handler h;
@@ -151,8 +158,9 @@ asio::awaitable<void> TestServer::Impl::serve(Stream stream, uint64_t connection
 
         Reply reply = answer(rec);
         if (reply.delay.count() > 0) {
-            asio::steady_timer timer(io, reply.delay);
-            co_await timer.async_wait(kNoThrow);
+            tcp::socket* watched = nullptr;
+            if constexpr (plain) watched = &stream.socket();
+            if (!co_await holdBack(watched, reply.delay)) co_return;
         }
         http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
         for (const auto& [k, v] : reply.headers) res.insert(k, v);
@@ -168,6 +176,31 @@ asio::awaitable<void> TestServer::Impl::serve(Stream stream, uint64_t connection
     } else {
         co_await stream.async_shutdown(kNoThrow);
     }
+}
+
+// Waits out an answer's delay; false when the client (of a plain connection,
+// `socket`) closed meanwhile.
+asio::awaitable<bool> TestServer::Impl::holdBack(tcp::socket* socket, std::chrono::milliseconds delay) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(io, delay);
+    if (!socket) {
+        co_await timer.async_wait(kNoThrow);
+        co_return true;
+    }
+    auto first = timer.async_wait(kNoThrow) || socket->async_wait(tcp::socket::wait_read, kNoThrow);
+    auto which = co_await std::move(first);
+    if (which.index() == 0) co_return true;
+    if (auto [ec] = std::get<1>(which); ec) co_return false;  // Stop closed it
+    char byte;
+    ssize_t n = ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        std::lock_guard lock(mutex);
+        ++abandoned;
+        co_return false;
+    }
+    // The client sent more (a pipelined request): the answer still comes after the delay.
+    co_await timer.async_wait(kNoThrow);
+    co_return true;
 }
 
 namespace {
@@ -270,6 +303,11 @@ std::vector<RecordedRequest> TestServer::WaitForRequests(size_t n, std::chrono::
 uint64_t TestServer::Connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections;
+}
+
+uint64_t TestServer::Abandoned() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->abandoned;
 }
 
 void TestServer::ClearRequests() {

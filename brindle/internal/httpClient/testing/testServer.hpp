@@ -32,6 +32,8 @@
 //   headers, body, an optional delay before answering (other connections are served
 //   meanwhile) and whether to close the connection afterwards. Without a handler every
 //   request gets 200 with an empty body. SetHandler replaces it at any time.
+// - A plain connection whose client closes while its answer is held back ends at once
+//   and counts in Abandoned().
 // - Options::tunnel turns the server into a forward proxy: CONNECT requests are
 //   recorded, answered "200 Connection established" and tunnelled to their target;
 //   other requests (absolute-form targets) go to the handler like any request.
@@ -98,6 +100,8 @@ public:
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Number of connections accepted so far.
     uint64_t Connections() const;
+    // Number of delayed answers whose client closed the connection before they were sent.
+    uint64_t Abandoned() const;
     void ClearRequests();
 
     // Stops listening and drops every connection; idempotent.
