@@ -345,20 +345,19 @@ TEST_F(HubPeers, MemberThatNeverReadsIsDroppedTheOthersGetEveryNotice) {
 
 // The suite's web application for /vode and the signalling webhook: sessions
 // "sid-<user>" belong to <user>, "alice" presents meeting M1, and the session
-// "sid-stuck" is never answered.
+// "sid-stuck" and the meeting "Mstuck" are never answered.
 testhttp::Reply suite(const testhttp::RecordedRequest& r) {
     if (r.Path() == "/webhook") return testhttp::Reply::JSON(200, R"({"allowed":true})");
     const std::string query = r.Query();
     const std::string cookie = r.Header("Cookie").value_or("");
+    testhttp::Reply never = testhttp::Reply::JSON(200, "{}");
+    never.delay = std::chrono::hours(1);
     if (query.rfind("cmd=svwrlogindetail", 0) == 0) {
-        if (cookie == "qzvSid=sid-stuck") {
-            testhttp::Reply never = testhttp::Reply::JSON(200, "{}");
-            never.delay = std::chrono::hours(1);
-            return never;
-        }
+        if (cookie == "qzvSid=sid-stuck") return never;
         return testhttp::Reply::JSON(200, R"({"status":"ok","id":")" + cookie.substr(11) + R"(","user_type":"user"})");
     }
     if (query.rfind("cmd=svwrmeetingdetail", 0) == 0) {
+        if (query.find("id=Mstuck") != std::string::npos) return never;
         return testhttp::Reply::JSON(200, R"({"status":"ok","data_id":"D1","presenter_id":"alice","current_status":"wait"})");
     }
     return testhttp::Reply::Text(404, "unknown");
@@ -421,9 +420,18 @@ protected:
         WsClient& ws = open({.receiveBufferBytes = receiveBufferBytes});
         sendAuth(ws, user);
         EXPECT_EQ(next(ws), R"({"type":"RECEIVE_AUTH_INFO"})");
-        ws.SendText(envelope("DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"vw","id":"M1"})"));
+        sendJoin(ws, "M1");
         EXPECT_EQ(next(ws), R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO"})");
         return ws;
+    }
+    static void sendJoin(WsClient& ws, const std::string& meeting) {
+        ASSERT_FALSE(ws.SendText(envelope("DocumentViewer/Meeting/SEND_MEETING_INFO",
+                                          R"({"module":"vw","id":")" + meeting + R"("})")));
+    }
+    bool registriesEmpty() {
+        auto& vode = server->Server().smartviewerDataset;
+        std::shared_lock lock(vode.Mutex);
+        return vode.Connections.empty() && vode.Meetings.empty();
     }
 
     testhttp::TestServer backEnd{suite};
@@ -460,6 +468,42 @@ TEST_F(ModulePeers, BackEndThatNeverAnswersHoldsOnlyTheConnectionWaitingForIt) {
     backEnd.Stop();
     EXPECT_EQ(next(stuck), R"({"type":"RECEIVE_ERROR","payload":{"code":"AUTH_ERROR"}})");
     EXPECT_EQ(stuck.Receive(5s).kind, Kind::Closed);
+}
+
+TEST_F(ModulePeers, ConnectionCutOffWhileItsHandlerAwaitsTheBackEndEndsTheRequest) {
+    Start(testing::ShortHubSettings());
+    struct Case {
+        std::string name;
+        std::string user;
+        std::string meeting;  // empty: the login is what waits
+    };
+    for (const Case& tc : std::vector<Case>{{"login", "stuck", ""}, {"meeting join", "bob", "Mstuck"}}) {
+        SCOPED_TRACE(tc.name);
+        int before = disconnects;
+        uint64_t abandoned = backEnd.Abandoned();
+        size_t requests = backEnd.Requests().size();
+        WsClient& ws = open();
+        sendAuth(ws, tc.user);
+        if (!tc.meeting.empty()) {
+            ASSERT_EQ(next(ws), R"({"type":"RECEIVE_AUTH_INFO"})");
+            sendJoin(ws, tc.meeting);
+            ++requests;
+        }
+        ASSERT_EQ(backEnd.WaitForRequests(requests + 1).size(), requests + 1);
+        // While the handler waits nothing is read, so no pong arrives: the pong
+        // deadline closes the connection, and that ends the request and the session.
+        auto deadline = Clock::now() + 5s;
+        while ((backEnd.Abandoned() == abandoned || disconnects == before || !registriesEmpty()) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(backEnd.Abandoned(), abandoned + 1);
+        EXPECT_EQ(disconnects, before + 1);
+        EXPECT_TRUE(registriesEmpty());
+        EXPECT_EQ(server->Server().hub.Len(), 0u);
+        Received r = ws.Receive(2s);
+        EXPECT_TRUE(r.kind == Kind::Closed || r.kind == Kind::Error) << r.data;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <exception>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "brindle/internal/integratedServer/beast.hpp"
@@ -128,6 +131,9 @@ public:
 
     asio::any_io_executor get_executor() { return ws_.get_executor(); }
 
+    // The parent slot of the connection's task (see Run).
+    asio::cancellation_slot HandlerSlot() { return handlerCancel_.slot(); }
+
     std::shared_ptr<types::Timer> AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn) override {
         auto t = std::make_shared<strandTimer>(ws_.get_executor(), std::move(fn));
         t->Start(delay);
@@ -136,8 +142,11 @@ public:
 
     // The connection's task: upgrade, OnConnect, then each text message in order,
     // then OnDisconnect. `self` keeps the session alive until the task ends.
+    // Spawned with HandlerSlot() as its cancellation slot: a cancelled module handler
+    // sees its awaited operations fail (as values, nothing thrown) and returns.
     asio::awaitable<int> Run(std::shared_ptr<wsSession> self, std::unique_ptr<Request> upgrade,
                              const UpgradeRoute& route) {
+        co_await asio::this_coro::throw_if_cancelled(false);
         configure(route);
         auto [ec] = co_await ws_.async_accept(*upgrade, kTuple);
         upgrade.reset();  // the connection may last for days; the request is done with
@@ -148,7 +157,7 @@ public:
 
         hub_.Register(this);
         armPongDeadline();
-        bool ok = co_await guarded(hub_.onConnect(self), "OnConnect");
+        bool ok = co_await cancellable(hub_.onConnect(self), "OnConnect");
         if (ok) {
             asio::co_spawn(ws_.get_executor(), writeLoop(self), [](std::exception_ptr e) {
                 if (e) reportException("websocket writer", e);
@@ -157,6 +166,8 @@ public:
         }
         end();
         hub_.Unregister(this);
+        // OnDisconnect may send to the back end too, whether or not a handler was cancelled.
+        co_await asio::this_coro::reset_cancellation_state();
         co_await guarded(hub_.onDisconnect(self), "OnDisconnect");
         co_return 101;
     }
@@ -192,6 +203,14 @@ private:
         co_return false;
     }
 
+    // OnConnect or OnMessage: while it runs, closing the connection cancels it (closeSocket).
+    asio::awaitable<bool> cancellable(asio::awaitable<void> handler, std::string_view what) {
+        inHandler_ = true;
+        bool ok = co_await guarded(std::move(handler), what);
+        inHandler_ = false;
+        co_return ok;
+    }
+
     asio::awaitable<void> readLoop(std::shared_ptr<wsSession> self) {
         for (;;) {
             // Read another message; binary ones are not for the modules.
@@ -199,7 +218,7 @@ private:
             auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
             if (ec) co_return;
             if (!ws_.got_text()) continue;
-            if (!co_await guarded(hub_.onMessage(self, beast::buffers_to_string(buffer.data())), "OnMessage"))
+            if (!co_await cancellable(hub_.onMessage(self, beast::buffers_to_string(buffer.data())), "OnMessage"))
                 co_return;
         }
     }
@@ -226,6 +245,7 @@ private:
                 if (!co_await writeBatch(batch)) co_return;
                 if (closeAfter) {
                     co_await timed([&] { return ws_.async_close(websocket::close_reason{}, kTuple); });
+                    closeSocket();  // closed already; a handler still running is told so
                     co_return;
                 }
             } else {
@@ -265,7 +285,7 @@ private:
         co_return ok;
     }
 
-    // One write under the write deadline; a failed or late write ends the connection.
+    // One write under the write deadline; a failed or late write closes the connection.
     template <class Op>
     asio::awaitable<bool> timed(Op op) {
         writeDeadline_.expires_after(settings_.writeWait);
@@ -277,6 +297,7 @@ private:
         writeDeadline_.cancel();
         if (std::get<0>(result)) {
             failWrites();
+            closeSocket();
             co_return false;
         }
         co_return true;
@@ -302,9 +323,12 @@ private:
         queue_.clear();
     }
 
+    // Strand-only. A module handler awaiting the back end would otherwise hold the
+    // connection (and the request) until the back end answers, which may be never.
     void closeSocket() {
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        if (inHandler_) handlerCancel_.emit(asio::cancellation_type::terminal);
     }
 
     void end() {
@@ -336,6 +360,10 @@ private:
     asio::steady_timer wake_;
     asio::steady_timer pongDeadline_;
     asio::steady_timer writeDeadline_;
+
+    // Strand-only: whether OnConnect or OnMessage is running, and what cancels it.
+    bool inHandler_ = false;
+    asio::cancellation_signal handlerCancel_;
 };
 
 }  // namespace
@@ -348,10 +376,13 @@ void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route,
     auto upgrade = std::make_unique<Request>(std::move(request));
     auto exec = session->get_executor();
     auto run = session->Run(session, std::move(upgrade), route);
-    asio::co_spawn(exec, std::move(run), [ended = std::move(ended)](std::exception_ptr e, int status) {
+    // The completion keeps the session, whose signal the task's cancellation state
+    // lives in, until the task is done with it.
+    auto done = [session, ended = std::move(ended)](std::exception_ptr e, int status) {
         if (e) return reportException("connection", e);
         if (ended) ended(status);
-    });
+    };
+    asio::co_spawn(exec, std::move(run), asio::bind_cancellation_slot(session->HandlerSlot(), std::move(done)));
 }
 
 template void StartWebSocket<PlainStream>(PlainStream&&, Request, const UpgradeRoute&, Hub&, std::string,
