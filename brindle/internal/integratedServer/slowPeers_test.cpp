@@ -300,6 +300,53 @@ TEST_F(HubPeers, StalledFrameCostsOnlyItsOwnConnection) {
     EXPECT_EQ(server->Server().hub.Len(), 1u);
 }
 
+// A client frame masked with a zero key, so that its payload stands as written.
+std::string clientFrame(uint8_t first, std::string_view payload) {
+    std::string frame(1, static_cast<char>(first));
+    if (payload.size() <= 125) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else {
+        frame += '\xfe';
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
+    frame.append(4, '\0');
+    frame += payload;
+    return frame;
+}
+
+TEST_F(HubPeers, MessagesInPiecesAndFragmentsArriveWhole) {
+    Start(HubSettings{});  // no pings from the server within the test
+    RawPeer peer(server->Port());
+    ASSERT_TRUE(peer.Upgrade("/vode"));
+    std::string large(3000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    const std::string largeFrame = clientFrame(0x81, large);
+    // A frame cut inside its header and its payload, an empty message, a binary one
+    // (not for the module) and a message in three fragments with a ping between them.
+    for (const std::string& piece : {largeFrame.substr(0, 1), largeFrame.substr(1, 5), largeFrame.substr(6, 1000),
+                                     largeFrame.substr(1006), clientFrame(0x81, ""), clientFrame(0x82, "binary"),
+                                     clientFrame(0x01, "fra") + clientFrame(0x89, "p"), clientFrame(0x00, "gm"),
+                                     clientFrame(0x80, "ents")}) {
+        ASSERT_TRUE(peer.Send(piece));
+        ASSERT_TRUE(peer.Open(20ms));
+    }
+    // The large echo leaves in fragments of the writer's 1024 bytes.
+    const std::string echoes = std::string("\x81\x07welcome") + std::string("\x01\x7e\x04\x00", 4) +
+                               large.substr(0, 1024) + std::string("\x00\x7e\x04\x00", 4) + large.substr(1024, 1024) +
+                               std::string("\x80\x7e\x03\xb8", 4) + large.substr(2048) +
+                               std::string("\x81\x00", 2) + std::string("\x81\x09") + "fragments";
+    const std::string pong = "\x8a\x01p";
+    auto deadline = Clock::now() + 5s;
+    while (peer.received.size() < echoes.size() + pong.size() && Clock::now() < deadline) {
+        ASSERT_TRUE(peer.Open(20ms));
+    }
+    // The pong leaves as soon as the ping is read; the echoes keep their order.
+    auto at = peer.received.find(pong);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(peer.received.substr(0, at) + peer.received.substr(at + pong.size()), echoes);
+}
+
 TEST_F(HubPeers, MemberThatNeverReadsIsDroppedTheOthersGetEveryNotice) {
     HubSettings hub;  // pings and the pong deadline out of reach: only writing can end bob
     hub.writeWait = 2s;

@@ -1,3 +1,4 @@
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -213,13 +214,21 @@ private:
 
     asio::awaitable<void> readLoop(std::shared_ptr<wsSession> self) {
         for (;;) {
-            // Read another message; binary ones are not for the modules.
-            beast::flat_buffer buffer;
-            auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+            // Wait for the next message with a few bytes of room in the session, so
+            // that an idle connection holds no read buffer: this read ends once a
+            // data frame has begun (control frames are answered meanwhile).
+            auto [ec, n] = co_await ws_.async_read_some(asio::buffer(head_), kTuple);
             if (ec) co_return;
+            // Then the rest of the message, straight into the text the module gets;
+            // binary ones are not for the modules.
+            std::string text(head_.data(), n);
+            if (!ws_.is_message_done()) {
+                auto buffer = asio::dynamic_buffer(text);
+                auto [rec, rn] = co_await ws_.async_read(buffer, kTuple);
+                if (rec) co_return;
+            }
             if (!ws_.got_text()) continue;
-            if (!co_await cancellable(hub_.onMessage(self, beast::buffers_to_string(buffer.data())), "OnMessage"))
-                co_return;
+            if (!co_await cancellable(hub_.onMessage(self, std::move(text)), "OnMessage")) co_return;
         }
     }
 
@@ -354,6 +363,8 @@ private:
     bool ended_ = false;       // the connection is over
     bool writerIdle_ = false;  // the writer waits for a message and must be woken
     uint64_t drops_ = 0;
+
+    std::array<char, 16> head_;  // strand-only: the first bytes of each message as it arrives
 
     // Strand-only: the writer's frames, its wake-up, the pong deadline and the write deadline.
     textFrames frames_;
