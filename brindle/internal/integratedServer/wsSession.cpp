@@ -68,6 +68,18 @@ private:
     std::function<void()> fn_;
 };
 
+// The stream under a connection's WebSocket stream. A plain connection leaves the
+// tcp_stream behind: after the upgrade its deadlines are never set again, and the
+// WebSocket stream keeps a timer of its own for the closing handshake.
+asio::ip::tcp::socket connectionStream(PlainStream&& stream) { return stream.release_socket(); }
+TLSStream&& connectionStream(TLSStream&& stream) { return std::move(stream); }
+
+asio::ip::tcp::socket& socketOf(asio::ip::tcp::socket& socket) { return socket; }
+asio::ip::tcp::socket& socketOf(beast::tcp_stream& stream) { return stream.socket(); }
+
+void expiresNever(asio::ip::tcp::socket&) {}
+void expiresNever(beast::tcp_stream& stream) { stream.expires_never(); }
+
 // The request headers that the session keeps, in the order they came.
 helper::Headers keptHeaders(const Request& request, const HubSettings& settings) {
     helper::Headers headers;
@@ -152,7 +164,7 @@ public:
         auto [ec] = co_await ws_.async_accept(*upgrade, kTuple);
         upgrade.reset();  // the connection may last for days; the request is done with
         if (ec) co_return 400;
-        beast::get_lowest_layer(ws_).expires_never();
+        expiresNever(beast::get_lowest_layer(ws_));
         websocket::stream_base::timeout timeouts{settings_.closeWait, websocket::stream_base::none(), false};
         ws_.set_option(timeouts);
 
@@ -336,7 +348,7 @@ private:
     // connection (and the request) until the back end answers, which may be never.
     void closeSocket() {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        socketOf(beast::get_lowest_layer(ws_)).close(ignored);
         if (inHandler_) handlerCancel_.emit(asio::cancellation_type::terminal);
     }
 
@@ -382,8 +394,9 @@ private:
 template <class Stream>
 void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route, Hub& hub, std::string remoteAddr,
                     std::function<void(int)> ended) {
-    auto session = std::make_shared<wsSession<Stream>>(std::move(stream), hub, std::move(remoteAddr),
-                                                       keptHeaders(request, hub.Settings()));
+    using Connection = std::remove_cvref_t<decltype(connectionStream(std::move(stream)))>;
+    auto session = std::make_shared<wsSession<Connection>>(connectionStream(std::move(stream)), hub,
+                                                           std::move(remoteAddr), keptHeaders(request, hub.Settings()));
     auto upgrade = std::make_unique<Request>(std::move(request));
     auto exec = session->get_executor();
     auto run = session->Run(session, std::move(upgrade), route);
