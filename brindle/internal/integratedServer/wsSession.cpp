@@ -192,10 +192,6 @@ private:
         // the way these two settings make the stream do.
         ws_.write_buffer_bytes(settings_.writeBufferSize);
         ws_.auto_fragment(true);
-        websocket::permessage_deflate pmd;
-        pmd.server_enable = false;
-        pmd.client_enable = false;
-        ws_.set_option(pmd);
         ws_.set_option(websocket::stream_base::decorator(
             [subprotocol = route.subprotocol](websocket::response_type& res) {
                 if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
@@ -363,7 +359,8 @@ private:
         closeSocket();
     }
 
-    websocket::stream<corkLayer<Stream>> ws_;
+    // Without deflate support: it is never negotiated, and its state would cost every connection.
+    websocket::stream<corkLayer<Stream>, false> ws_;
     Hub& hub_;
     const HubSettings& settings_;
     const std::string remoteAddr_;
