@@ -172,9 +172,8 @@ public:
         armPongDeadline();
         bool ok = co_await cancellable(hub_.onConnect(self), "OnConnect");
         if (ok) {
-            asio::co_spawn(ws_.get_executor(), writeLoop(self), [](std::exception_ptr e) {
-                if (e) reportException("websocket writer", e);
-            });
+            nextPing_ = Clock::now() + settings_.pingPeriod;
+            startWriter(self);
             co_await readLoop(self);
         }
         end();
@@ -240,43 +239,64 @@ private:
         }
     }
 
-    // `self` keeps the connection alive while the writer runs. Each time it
-    // wakes, everything queued leaves in one gather write.
-    asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<wsSession> self) {
-        auto nextPing = Clock::now() + settings_.pingPeriod;
-        std::vector<Message> batch;
+    // The writer runs only while there is something to send: each time it is
+    // started, everything queued leaves in one gather write, and once the queue is
+    // empty it ends and leaves a wait for the next message or ping behind, so that
+    // an idle connection keeps no writer task. `self` keeps the connection alive
+    // while the writer runs or waits.
+    void startWriter(std::shared_ptr<wsSession> self) {
+        asio::co_spawn(ws_.get_executor(), writeLoop(std::move(self)), [](std::exception_ptr e) {
+            if (e) reportException("websocket writer", e);
+        });
+    }
+
+    asio::awaitable<void> writeLoop(std::shared_ptr<wsSession> self) {
         for (;;) {
+            bool idle = false;
             {
                 std::lock_guard lock(mu_);
                 if (ended_) co_return;
-                if (queue_.empty()) {
-                    writerIdle_ = true;
-                } else {
-                    batch.swap(queue_);
+                if (!queue_.empty()) {
+                    batch_.swap(queue_);
+                } else if (Clock::now() < nextPing_) {
+                    // Woken from here on by wakeWriter, whose cancel finds the wait below armed.
+                    writerIdle_ = idle = true;
                 }
             }
-            if (!batch.empty()) {
+            if (idle) {
+                waitForWrites(std::move(self));
+                co_return;
+            }
+            if (!batch_.empty()) {
                 // A null message is the module's close, always the last one queued.
-                const bool closeAfter = !batch.back();
-                if (closeAfter) batch.pop_back();
-                if (!co_await writeBatch(batch)) co_return;
+                const bool closeAfter = !batch_.back();
+                if (closeAfter) batch_.pop_back();
+                if (!co_await writeBatch(batch_)) co_return;
                 if (closeAfter) {
                     co_await timed([&] { return ws_.async_close(websocket::close_reason{}, kTuple); });
                     closeSocket();  // closed already; a handler still running is told so
                     co_return;
                 }
-            } else {
-                // Wait for a message or the next ping.
-                wake_.expires_at(nextPing);
-                co_await wake_.async_wait(kTuple);
-                std::lock_guard lock(mu_);
-                writerIdle_ = false;
             }
-            if (Clock::now() >= nextPing) {
+            if (Clock::now() >= nextPing_) {
                 if (!co_await timed([&] { return ws_.async_ping({}, kTuple); })) co_return;
-                nextPing = Clock::now() + settings_.pingPeriod;
+                nextPing_ = Clock::now() + settings_.pingPeriod;
             }
         }
+    }
+
+    // Until a message is queued (wakeWriter cancels the wait) or the next ping is due.
+    void waitForWrites(std::shared_ptr<wsSession> self) {
+        wake_.expires_at(nextPing_);
+        wake_.async_wait([self = std::move(self)](boost::system::error_code) mutable {
+            {
+                std::lock_guard lock(self->mu_);
+                if (self->ended_) return;
+                self->writerIdle_ = false;
+            }
+            auto& session = *self;
+            session.startWriter(std::move(self));
+        });
     }
 
     // The batch's text frames in one write through the layer under the stream,
@@ -370,13 +390,16 @@ private:
     std::vector<Message> queue_;  // swapped with the writer's batch
     bool closing_ = false;     // a close frame is queued or writing failed: nothing more is queued
     bool ended_ = false;       // the connection is over
-    bool writerIdle_ = false;  // the writer waits for a message and must be woken
+    bool writerIdle_ = false;  // the writer waits for a message or ping and must be woken
     uint64_t drops_ = 0;
 
     std::array<char, 16> head_;  // strand-only: the first bytes of each message as it arrives
 
-    // Strand-only: the writer's frames, its wake-up, the pong deadline and the write deadline.
+    // Strand-only: the writer's batch, frames and next ping, its wake-up, the pong
+    // deadline and the write deadline.
+    std::vector<Message> batch_;
     textFrames frames_;
+    Clock::time_point nextPing_;
     asio::steady_timer wake_;
     asio::steady_timer pongDeadline_;
     asio::steady_timer writeDeadline_;
