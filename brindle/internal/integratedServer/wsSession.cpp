@@ -191,9 +191,11 @@ private:
         // the way these two settings make the stream do.
         ws_.write_buffer_bytes(settings_.writeBufferSize);
         ws_.auto_fragment(true);
+        // The route outlives the upgrade, the decorator's only use: a pointer to it
+        // fits in the stream without an allocation that a copy would cost.
         ws_.set_option(websocket::stream_base::decorator(
-            [subprotocol = route.subprotocol](websocket::response_type& res) {
-                if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+            [subprotocol = &route.subprotocol](websocket::response_type& res) {
+                if (!subprotocol->empty()) res.set(http::field::sec_websocket_protocol, *subprotocol);
             }));
         // Only pongs move the deadline; ordinary messages do not.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
