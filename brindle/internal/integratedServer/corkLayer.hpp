@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -91,13 +90,16 @@ private:
             return;
         }
         waiter next = std::move(waiting_.front());
-        waiting_.pop_front();
+        waiting_.erase(waiting_.begin());
         std::move(next)(boost::system::error_code{}, 0);
     }
 
     Stream next_;
     bool busy_ = false;           // a write is under way
-    std::deque<waiter> waiting_;  // writes that arrived meanwhile, in order
+    // Writes that arrived meanwhile, in order: a few at most (the writer's batch and
+    // the stream's own frames). A vector allocates nothing until the first one
+    // waits; a deque would hold a block for every connection from the start.
+    std::vector<waiter> waiting_;
 };
 
 template <class Stream>
