@@ -144,44 +144,46 @@ public:
 
     asio::any_io_executor get_executor() { return ws_.get_executor(); }
 
-    // The parent slot of the connection's task (see Run).
-    asio::cancellation_slot HandlerSlot() { return handlerCancel_.slot(); }
-
     std::shared_ptr<types::Timer> AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn) override {
         auto t = std::make_shared<strandTimer>(ws_.get_executor(), std::move(fn));
         t->Start(delay);
         return t;
     }
 
-    // The connection's task: upgrade, OnConnect, then each text message in order,
-    // then OnDisconnect. `self` keeps the session alive until the task ends.
-    // Spawned with HandlerSlot() as its cancellation slot: a cancelled module handler
-    // sees its awaited operations fail (as values, nothing thrown) and returns.
-    asio::awaitable<int> Run(std::shared_ptr<wsSession> self, std::unique_ptr<Request> upgrade,
-                             const UpgradeRoute& route) {
-        co_await asio::this_coro::throw_if_cancelled(false);
+    // The connection's start: upgrade, OnConnect, then the wait for the first
+    // message. Each message then gets a task of its own (readMessage), and the last
+    // one ends with OnDisconnect (finish). `self` keeps the session alive meanwhile;
+    // `ended`, when set, gets the status for the access log once it is over.
+    asio::awaitable<void> Run(std::shared_ptr<wsSession> self, std::unique_ptr<Request> upgrade,
+                              const UpgradeRoute& route, std::function<void(int)> ended) {
         configure(route);
         auto [ec] = co_await ws_.async_accept(*upgrade, kTuple);
         upgrade.reset();  // the connection may last for days; the request is done with
-        if (ec) co_return 400;
+        if (ec) {
+            if (ended) ended(400);
+            co_return;
+        }
+        logAtEnd_ = std::move(ended);
         expiresNever(beast::get_lowest_layer(ws_));
         websocket::stream_base::timeout timeouts{settings_.closeWait, websocket::stream_base::none(), false};
         ws_.set_option(timeouts);
 
         hub_.Register(this);
         armPongDeadline();
-        bool ok = co_await cancellable(hub_.onConnect(self), "OnConnect");
-        if (ok) {
-            nextPing_ = Clock::now() + settings_.pingPeriod;
-            startWriter(self);
-            co_await readLoop(self);
+        if (!co_await cancellable(hub_.onConnect(self), "OnConnect")) {
+            co_await finish(std::move(self));
+            co_return;
         }
-        end();
-        hub_.Unregister(this);
-        // OnDisconnect may send to the back end too, whether or not a handler was cancelled.
-        co_await asio::this_coro::reset_cancellation_state();
-        co_await guarded(hub_.onDisconnect(self), "OnDisconnect");
-        co_return 101;
+        nextPing_ = Clock::now() + settings_.pingPeriod;
+        startWriter(self);
+        waitForMessage(std::move(self));
+    }
+
+    // A task of the connection's on its strand.
+    void spawn(asio::awaitable<void> task) {
+        asio::co_spawn(ws_.get_executor(), std::move(task), [](std::exception_ptr e) {
+            if (e) reportException("connection", e);
+        });
     }
 
 private:
@@ -213,32 +215,63 @@ private:
         co_return false;
     }
 
-    // OnConnect or OnMessage: while it runs, closing the connection cancels it (closeSocket).
+    // OnConnect or OnMessage, in a task of its own that closing the connection
+    // cancels while it runs (closeSocket): the handler sees its awaited operations
+    // fail (as values, nothing thrown) and returns.
     asio::awaitable<bool> cancellable(asio::awaitable<void> handler, std::string_view what) {
         inHandler_ = true;
-        bool ok = co_await guarded(std::move(handler), what);
+        auto exec = ws_.get_executor();
+        auto task = quietly(std::move(handler));
+        auto token = asio::bind_cancellation_slot(handlerCancel_.slot(), kTuple);
+        auto [e] = co_await asio::co_spawn(exec, std::move(task), token);
         inHandler_ = false;
-        co_return ok;
+        if (e) reportException(what, e);
+        co_return !e;
     }
 
-    asio::awaitable<void> readLoop(std::shared_ptr<wsSession> self) {
-        for (;;) {
-            // Wait for the next message with a few bytes of room in the session, so
-            // that an idle connection holds no read buffer: this read ends once a
-            // data frame has begun (control frames are answered meanwhile).
-            auto [ec, n] = co_await ws_.async_read_some(asio::buffer(head_), kTuple);
-            if (ec) co_return;
-            // Then the rest of the message, straight into the text the module gets;
-            // binary ones are not for the modules.
-            std::string text(head_.data(), n);
-            if (!ws_.is_message_done()) {
-                auto buffer = asio::dynamic_buffer(text);
-                auto [rec, rn] = co_await ws_.async_read(buffer, kTuple);
-                if (rec) co_return;
+    static asio::awaitable<void> quietly(asio::awaitable<void> handler) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await std::move(handler);
+    }
+
+    // Waits for the next message with a few bytes of room in the session and no
+    // task, so that an idle connection holds neither a read buffer nor a task: the
+    // read ends once a data frame has begun (control frames are answered
+    // meanwhile). Messages are read and handled one at a time, in order.
+    void waitForMessage(std::shared_ptr<wsSession> self) {
+        ws_.async_read_some(asio::buffer(head_), [self = std::move(self)](boost::system::error_code ec,
+                                                                          size_t n) mutable {
+            auto& session = *self;
+            auto task = ec ? session.finish(std::move(self)) : session.readMessage(std::move(self), n);
+            session.spawn(std::move(task));
+        });
+    }
+
+    // The rest of the message, straight into the text the module gets (binary ones
+    // are not for the modules), then the wait for the next one.
+    asio::awaitable<void> readMessage(std::shared_ptr<wsSession> self, size_t headBytes) {
+        std::string text(head_.data(), headBytes);
+        if (!ws_.is_message_done()) {
+            auto buffer = asio::dynamic_buffer(text);
+            auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+            if (ec) {
+                co_await finish(std::move(self));
+                co_return;
             }
-            if (!ws_.got_text()) continue;
-            if (!co_await cancellable(hub_.onMessage(self, std::move(text)), "OnMessage")) co_return;
         }
+        if (ws_.got_text() && !co_await cancellable(hub_.onMessage(self, std::move(text)), "OnMessage")) {
+            co_await finish(std::move(self));
+            co_return;
+        }
+        waitForMessage(std::move(self));
+    }
+
+    // OnDisconnect, outside the reach of the handlers' cancellation: it may send to the back end too.
+    asio::awaitable<void> finish(std::shared_ptr<wsSession> self) {
+        end();
+        hub_.Unregister(this);
+        co_await guarded(hub_.onDisconnect(self), "OnDisconnect");
+        if (auto ended = std::move(logAtEnd_)) ended(101);
     }
 
     // The writer runs only while there is something to send: each time it is
@@ -396,6 +429,7 @@ private:
     uint64_t drops_ = 0;
 
     std::array<char, 16> head_;  // strand-only: the first bytes of each message as it arrives
+    std::function<void(int)> logAtEnd_;  // strand-only: the access line, written when the connection is over
 
     // Strand-only: the writer's batch, frames and next ping, its wake-up, the pong
     // deadline and the write deadline.
@@ -420,15 +454,8 @@ void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route,
     auto session = std::make_shared<wsSession<Connection>>(connectionStream(std::move(stream)), hub,
                                                            std::move(remoteAddr), keptHeaders(request, hub.Settings()));
     auto upgrade = std::make_unique<Request>(std::move(request));
-    auto exec = session->get_executor();
-    auto run = session->Run(session, std::move(upgrade), route);
-    // The completion keeps the session, whose signal the task's cancellation state
-    // lives in, until the task is done with it.
-    auto done = [session, ended = std::move(ended)](std::exception_ptr e, int status) {
-        if (e) return reportException("connection", e);
-        if (ended) ended(status);
-    };
-    asio::co_spawn(exec, std::move(run), asio::bind_cancellation_slot(session->HandlerSlot(), std::move(done)));
+    auto run = session->Run(session, std::move(upgrade), route, std::move(ended));
+    session->spawn(std::move(run));
 }
 
 template void StartWebSocket<PlainStream>(PlainStream&&, Request, const UpgradeRoute&, Hub&, std::string,
