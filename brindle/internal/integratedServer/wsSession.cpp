@@ -156,6 +156,7 @@ public:
     // `ended`, when set, gets the status for the access log once it is over.
     asio::awaitable<void> Run(std::shared_ptr<wsSession> self, std::unique_ptr<Request> upgrade,
                               const UpgradeRoute& route, std::function<void(int)> ended) {
+        co_await asio::this_coro::throw_if_cancelled(false);
         configure(route);
         auto [ec] = co_await ws_.async_accept(*upgrade, kTuple);
         upgrade.reset();  // the connection may last for days; the request is done with
@@ -179,11 +180,17 @@ public:
         waitForMessage(std::move(self));
     }
 
-    // A task of the connection's on its strand.
+    // A task of the connection's on its strand, one at a time. Spawned with the
+    // handlers' cancellation signal as its slot: a cancelled module handler sees its
+    // awaited operations fail (as values, nothing thrown) and returns. The
+    // completion keeps the session, in whose signal the task's cancellation state
+    // lives, until the task is done with it.
     void spawn(asio::awaitable<void> task) {
-        asio::co_spawn(ws_.get_executor(), std::move(task), [](std::exception_ptr e) {
+        auto done = [keep = this->shared_from_this()](std::exception_ptr e) {
             if (e) reportException("connection", e);
-        });
+        };
+        auto token = asio::bind_cancellation_slot(handlerCancel_.slot(), std::move(done));
+        asio::co_spawn(ws_.get_executor(), std::move(task), std::move(token));
     }
 
 private:
@@ -215,23 +222,12 @@ private:
         co_return false;
     }
 
-    // OnConnect or OnMessage, in a task of its own that closing the connection
-    // cancels while it runs (closeSocket): the handler sees its awaited operations
-    // fail (as values, nothing thrown) and returns.
+    // OnConnect or OnMessage: while it runs, closing the connection cancels it (closeSocket).
     asio::awaitable<bool> cancellable(asio::awaitable<void> handler, std::string_view what) {
         inHandler_ = true;
-        auto exec = ws_.get_executor();
-        auto task = quietly(std::move(handler));
-        auto token = asio::bind_cancellation_slot(handlerCancel_.slot(), kTuple);
-        auto [e] = co_await asio::co_spawn(exec, std::move(task), token);
+        bool ok = co_await guarded(std::move(handler), what);
         inHandler_ = false;
-        if (e) reportException(what, e);
-        co_return !e;
-    }
-
-    static asio::awaitable<void> quietly(asio::awaitable<void> handler) {
-        co_await asio::this_coro::throw_if_cancelled(false);
-        co_await std::move(handler);
+        co_return ok;
     }
 
     // Waits for the next message with a few bytes of room in the session and no
@@ -250,6 +246,7 @@ private:
     // The rest of the message, straight into the text the module gets (binary ones
     // are not for the modules), then the wait for the next one.
     asio::awaitable<void> readMessage(std::shared_ptr<wsSession> self, size_t headBytes) {
+        co_await asio::this_coro::throw_if_cancelled(false);
         std::string text(head_.data(), headBytes);
         if (!ws_.is_message_done()) {
             auto buffer = asio::dynamic_buffer(text);
@@ -266,10 +263,11 @@ private:
         waitForMessage(std::move(self));
     }
 
-    // OnDisconnect, outside the reach of the handlers' cancellation: it may send to the back end too.
     asio::awaitable<void> finish(std::shared_ptr<wsSession> self) {
         end();
         hub_.Unregister(this);
+        // OnDisconnect may send to the back end too, whether or not a handler was cancelled.
+        co_await asio::this_coro::reset_cancellation_state();
         co_await guarded(hub_.onDisconnect(self), "OnDisconnect");
         if (auto ended = std::move(logAtEnd_)) ended(101);
     }
