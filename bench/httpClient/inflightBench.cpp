@@ -2,10 +2,14 @@
 // loopback stand-in after D ms, while a probe measures how late a 1 ms timer
 // fires on the io threads (it would be late if anything blocked them).
 //
-//   httpClient_inflight_bench [--requests N] [--delay-ms D] [--threads T]
+//   httpClient_inflight_bench [--requests N] [--delay-ms D] [--threads T] [--rounds R]
 //
 // Printed: the time until every answer arrived, the most requests out at once,
-// the probe's worst lateness and the process's peak RSS.
+// the probe's worst lateness and the process's peak RSS. With R rounds the N
+// requests go R times, and the heap in use after each round shows whether
+// finished requests leave anything behind (the first round also fills the
+// client's connection pool).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -40,6 +44,7 @@ struct Settings {
     int requests = 2000;
     int delayMs = 500;
     int threads = 4;
+    int rounds = 1;
 };
 
 Settings parse(int argc, char** argv) {
@@ -49,6 +54,7 @@ Settings parse(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--requests")) s.requests = v;
         if (!std::strcmp(argv[i], "--delay-ms")) s.delayMs = v;
         if (!std::strcmp(argv[i], "--threads")) s.threads = v;
+        if (!std::strcmp(argv[i], "--rounds")) s.rounds = v;
     }
     return s;
 }
@@ -91,14 +97,21 @@ int main(int argc, char** argv) {
     httpClient::SetUpHttpClient();
 
     asio::io_context io;
-    auto start = steady_clock::now();
-    for (int i = 0; i < s.requests; ++i)
-        asio::co_spawn(io, one({"GET", suite.URL("/cgi-bin/app.cgi?n=" + std::to_string(i)), {}, ""}), asio::detached);
-    asio::co_spawn(io, probe(s.requests), asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < s.threads; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
-    double seconds = duration<double>(steady_clock::now() - start).count();
+    double seconds = 0;
+    for (int round = 1; round <= s.rounds; ++round) {
+        auto start = steady_clock::now();
+        for (int i = 0; i < s.requests; ++i)
+            asio::co_spawn(io, one({"GET", suite.URL("/cgi-bin/app.cgi?n=" + std::to_string(i)), {}, ""}),
+                           asio::detached);
+        asio::co_spawn(io, probe(s.requests * round), asio::detached);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < s.threads; ++i) threads.emplace_back([&] { io.run(); });
+        for (auto& t : threads) t.join();
+        io.restart();
+        suite.ClearRequests();  // the stand-in's record of every request is not the client's
+        seconds = duration<double>(steady_clock::now() - start).count();
+        if (s.rounds > 1) fmt::print("round {}: heap in use {} KiB\n", round, mallinfo2().uordblks / 1024);
+    }
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
