@@ -7,12 +7,19 @@ namespace {
 
 constexpr uint8_t kFin = 0x80;
 constexpr uint8_t kText = 0x1;
-// Frames whose space a cleared batch keeps.
-constexpr size_t kKeptFrames = 32;
+// What a cleared batch keeps: room for the few frames of a quiet connection's wake-up.
+constexpr size_t kKeptBlockBytes = 1024;
+constexpr size_t kKeptBuffers = 8;
 
-size_t frameCount(size_t size, size_t fragmentSize) {
-    if (fragmentSize == 0 || size <= fragmentSize) return 1;
-    return (size + fragmentSize - 1) / fragmentSize;
+// Calls fn(first, fin, offset, length) for each frame of a message of `size` bytes.
+template <class Fn>
+void forEachFrame(size_t size, size_t fragmentSize, Fn fn) {
+    size_t offset = 0;
+    do {
+        size_t n = fragmentSize == 0 ? size - offset : std::min(size - offset, fragmentSize);
+        fn(offset == 0, offset + n == size, offset, n);
+        offset += n;
+    } while (offset < size);
 }
 
 }  // namespace
@@ -37,39 +44,62 @@ frameHeader TextFrameHeader(bool first, bool fin, uint64_t length) {
 }
 
 std::span<const boost::asio::const_buffer> textFrames::Build(std::span<const types::Message> messages) {
-    size_t count = 0;
-    for (const auto& m : messages) count += frameCount(m->size(), fragmentSize_);
-    headers_.clear();
+    block_.clear();
     buffers_.clear();
-    // The buffers point into headers_: it must not move while it fills.
-    headers_.reserve(count * sizeof(frameHeader::bytes));
-    buffers_.reserve(count * 2);
-    for (const auto& m : messages) {
-        const char* at = m->data();
-        size_t remain = m->size();
-        bool first = true;
-        do {
-            size_t n = fragmentSize_ == 0 ? remain : std::min(remain, fragmentSize_);
-            remain -= n;
-            auto h = TextFrameHeader(first, remain == 0, n);
-            buffers_.emplace_back(headers_.data() + headers_.size(), h.size);
-            headers_.insert(headers_.end(), h.bytes.begin(), h.bytes.begin() + h.size);
-            if (n > 0) buffers_.emplace_back(at, n);
-            at += n;
-            first = false;
-        } while (remain > 0);
-    }
+    segmentStart_ = 0;
+    // The buffers point into block_: it must not move while it fills.
+    block_.reserve(blockSize(messages));
+    for (const auto& m : messages) addMessage(*m);
+    endSegment();
     return buffers_;
 }
 
 void textFrames::Clear() {
-    if (buffers_.capacity() > 2 * kKeptFrames) {
-        headers_ = {};
+    if (block_.capacity() > kKeptBlockBytes) {
+        block_ = {};
+    } else {
+        block_.clear();
+    }
+    if (buffers_.capacity() > kKeptBuffers) {
         buffers_ = {};
     } else {
-        headers_.clear();
         buffers_.clear();
     }
+    segmentStart_ = 0;
+}
+
+size_t textFrames::blockSize(std::span<const types::Message> messages) const {
+    size_t total = 0;
+    for (const auto& m : messages) {
+        if (m->size() <= kCopyLimit) total += m->size();
+        forEachFrame(m->size(), fragmentSize_,
+                     [&](bool first, bool fin, size_t, size_t n) { total += TextFrameHeader(first, fin, n).size; });
+    }
+    return total;
+}
+
+void textFrames::addMessage(const std::string& payload) {
+    const bool copied = payload.size() <= kCopyLimit;
+    forEachFrame(payload.size(), fragmentSize_, [&](bool first, bool fin, size_t offset, size_t n) {
+        auto h = TextFrameHeader(first, fin, n);
+        block_.insert(block_.end(), h.bytes.begin(), h.bytes.begin() + h.size);
+        if (n == 0) return;
+        const char* at = payload.data() + offset;
+        if (copied) {
+            block_.insert(block_.end(), at, at + n);
+        } else {
+            endSegment();
+            buffers_.emplace_back(at, n);
+        }
+    });
+}
+
+// What block_ gained since the last referenced payload becomes the next buffer.
+void textFrames::endSegment() {
+    if (block_.size() > segmentStart_) {
+        buffers_.emplace_back(block_.data() + segmentStart_, block_.size() - segmentStart_);
+    }
+    segmentStart_ = block_.size();
 }
 
 }  // namespace brindle::integratedServer

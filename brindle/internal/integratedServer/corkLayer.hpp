@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -43,8 +44,10 @@ public:
         return next_.async_read_some(buffers, std::forward<Token>(token));
     }
 
-    // The buffers must stay valid until completion, as for any stream; a
-    // sequence of many buffers leaves in as few system calls as the stream allows.
+    // The buffers must stay valid until completion, as for any stream. Each
+    // system call is offered everything not yet sent (as many buffers as the
+    // stream takes at once, with no cap on the bytes), so a batch leaves in as
+    // few calls as the socket allows.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -57,8 +60,13 @@ private:
     template <class Buffers>
     struct writeOp {
         corkLayer& layer;
-        Buffers buffers;
+        boost::beast::buffers_suffix<Buffers> rest;
+        size_t remaining;
+        size_t written = 0;
         enum { arriving, waited, writing } state = arriving;
+
+        writeOp(corkLayer& l, const Buffers& buffers)
+            : layer(l), rest(buffers), remaining(boost::asio::buffer_size(buffers)) {}
 
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
@@ -73,11 +81,19 @@ private:
                     [[fallthrough]];
                 case waited:
                     state = writing;
-                    boost::asio::async_write(layer.next_, buffers, std::move(self));
+                    layer.next_.async_write_some(rest, std::move(self));
                     return;
                 case writing:
+                    written += n;
+                    remaining -= n;
+                    rest.consume(n);
+                    // Like asio::async_write, a call that takes nothing ends the write.
+                    if (!ec && n > 0 && remaining > 0) {
+                        layer.next_.async_write_some(rest, std::move(self));
+                        return;
+                    }
                     layer.handOn();
-                    self.complete(ec, n);
+                    self.complete(ec, written);
                     return;
             }
         }
@@ -122,23 +138,36 @@ struct frameHeader {
 };
 frameHeader TextFrameHeader(bool first, bool fin, uint64_t length);
 
-// The frames of a batch of text messages for one gather write: header,
-// payload, header, payload... A message longer than `fragmentSize` leaves in
-// fragments of that size (a text frame, then continuations), the way the
-// WebSocket stream fragments with a write buffer of that size; 0: never
-// fragmented. Payloads are referenced, not copied: the caller keeps the
-// messages until the write is done.
+// The frames of a batch of text messages for one gather write. The headers
+// and every payload of at most kCopyLimit bytes are copied, in wire order,
+// into one block, so that a batch of small messages is a single buffer and
+// leaves in as few system calls as its size allows. Longer payloads are
+// referenced, not copied: the caller keeps the messages until the write is
+// done. A message longer than `fragmentSize` leaves in fragments of that size
+// (a text frame, then continuations), the way the WebSocket stream fragments
+// with a write buffer of that size; 0: never fragmented.
 class textFrames {
 public:
+    // Shorter payloads cost less to copy than to pass as buffers of their own;
+    // a batch (at most the queue bound) then holds at most ~130 KiB of copies,
+    // given back once it is written.
+    static constexpr size_t kCopyLimit = 512;
+
     explicit textFrames(size_t fragmentSize) : fragmentSize_(fragmentSize) {}
 
     std::span<const boost::asio::const_buffer> Build(std::span<const types::Message> messages);
-    // Keeps the space of small batches for the next one and gives back that of large ones.
+    // Keeps the space of small batches for the next one and gives back that of
+    // large ones, so that what a connection holds never grows with its traffic.
     void Clear();
 
 private:
+    size_t blockSize(std::span<const types::Message> messages) const;
+    void addMessage(const std::string& payload);
+    void endSegment();
+
     size_t fragmentSize_;
-    std::vector<uint8_t> headers_;
+    std::vector<char> block_;       // headers and copied payloads, in wire order
+    size_t segmentStart_ = 0;       // the part of block_ not yet in buffers_
     std::vector<boost::asio::const_buffer> buffers_;
 };
 

@@ -25,9 +25,12 @@ namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using Kind = testing::Received::Kind;
 
-// Lengths either side of the header's length forms, of the 1024-byte write
-// buffer, and of the incoming message limit.
-const std::vector<size_t> kSizes = {0, 1, 125, 126, 127, 1023, 1024, 1025, 2048, 51200, 65535, 65536, 70000};
+// Lengths either side of the header's length forms, of the longest payload
+// copied into a batch's block, of the 1024-byte write buffer, and of the
+// incoming message limit.
+constexpr size_t kCopied = textFrames::kCopyLimit;
+const std::vector<size_t> kSizes = {0,    1,    125,  126,  127,   kCopied - 1, kCopied, kCopied + 1,
+                                    1023, 1024, 1025, 2048, 51200, 65535,       65536,   70000};
 
 std::string payloadOf(size_t size, int seed) { return std::string(size, static_cast<char>('a' + seed % 26)); }
 
@@ -76,6 +79,26 @@ TEST(TextFrames, EqualTheStreamsOwnFramesOneByOneAndAsABatch) {
         std::vector<types::Message> last{batch.back()};
         EXPECT_EQ(flatten(frames.Build(last)), streamFrames(*batch.back(), fragmentSize));
     }
+}
+
+TEST(TextFrames, SmallMessagesShareOneBufferLongOnesAreReferenced) {
+    textFrames frames(1024);
+    std::vector<types::Message> small;
+    for (int i = 0; i < 256; ++i) small.push_back(types::MakeMessage(payloadOf(size_t(i) * 7 % (kCopied + 1), i)));
+    EXPECT_EQ(frames.Build(small).size(), 1u) << "a batch of small messages is one block";
+    frames.Clear();
+
+    // Between two small messages, a long one in three fragments: each fragment's
+    // header goes into the block, its payload is the message's own memory.
+    auto big = types::MakeMessage(payloadOf(2500, 1));
+    std::vector<types::Message> mixed{small[1], big, small[2]};
+    auto buffers = frames.Build(mixed);
+    ASSERT_EQ(buffers.size(), 7u);
+    for (size_t fragment = 0; fragment < 3; ++fragment) {
+        EXPECT_EQ(buffers[1 + 2 * fragment].data(), big->data() + 1024 * fragment) << "fragment " << fragment;
+    }
+    std::string expected = streamFrames(*small[1], 1024) + streamFrames(*big, 1024) + streamFrames(*small[2], 1024);
+    EXPECT_EQ(flatten(buffers), expected);
 }
 
 // ---- through the server -------------------------------------------------------
