@@ -223,7 +223,7 @@ TEST_F(GatherWriteTest, BurstArrivesCompleteAndInOrderThenTheCloseFrame) {
         }
     }
     auto r = c->Receive(5s);
-    EXPECT_EQ(r.kind, Kind::Closed);
+    EXPECT_EQ(r.kind, Kind::Closed) << r.data;
     EXPECT_EQ(r.closeCode, 0);
 }
 
@@ -264,7 +264,7 @@ TEST_F(GatherWriteTest, BurstOverTLS) {
         ASSERT_TRUE(r.data == burstMessage(i)) << "message " << i << " differs";
     }
     auto r = c->Receive(5s);
-    EXPECT_EQ(r.kind, Kind::Closed);
+    EXPECT_EQ(r.kind, Kind::Closed) << r.data;
     std::filesystem::remove_all(dir);
 }
 
