@@ -189,7 +189,12 @@ class GatherWriteTest : public ::testing::Test {
 protected:
     void Start(std::map<std::string, std::string> conf = {}) {
         config::ResetForTest();
-        auto [s, err] = testing::TestServer::Start({.config = std::move(conf), .prepare = installBurstHandlers});
+        // The client reads megabytes that sit in the socket buffers ahead of the
+        // close frame; on a busy machine that can outlast the production close wait.
+        HubSettings hub;
+        hub.closeWait = 30s;
+        auto [s, err] =
+            testing::TestServer::Start({.hub = hub, .config = std::move(conf), .prepare = installBurstHandlers});
         ASSERT_FALSE(err) << err.Text();
         server = std::move(s);
     }
