@@ -119,7 +119,6 @@ public:
         {
             std::lock_guard lock(mu_);
             if (closing_ || ended_ || queue_.size() >= settings_.messageBufferSize) {
-                ++drops_;
                 hub_.CountDrop();
                 return types::WriteResult::Dropped;
             }
@@ -424,7 +423,6 @@ private:
     bool closing_ = false;     // a close frame is queued or writing failed: nothing more is queued
     bool ended_ = false;       // the connection is over
     bool writerIdle_ = false;  // the writer waits for a message or ping and must be woken
-    uint64_t drops_ = 0;
 
     std::array<char, 16> head_;  // strand-only: the first bytes of each message as it arrives
     std::function<void(int)> logAtEnd_;  // strand-only: the access line, written when the connection is over
