@@ -62,15 +62,40 @@ std::string_view openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpo
 bool RetryBindOnIPv4(int bindErrno) { return bindErrno == EADDRNOTAVAIL || bindErrno == EAFNOSUPPORT; }
 
 struct Listener::Impl {
-    Impl(Router& r, Hub& h) : acceptor(ioc), router(r), hub(h) {}
+    Impl(Router& r, Hub& h) : acceptor(*contexts.front()), router(r), hub(h) {}
 
-    asio::io_context ioc;
+    // One io_context per io thread, each run by its thread alone: a connection
+    // lives on one of them, so its handlers run one at a time without a strand and
+    // threads do not share one scheduler's lock. The first holds the acceptor.
+    std::vector<std::unique_ptr<asio::io_context>> contexts = oneContext();
+    size_t nextContext = 0;  // accept loop only: where the next connection goes
+    std::mutex mu;           // guards contexts' growth in Serve against Stop
+    bool stopRequested = false;
     tcp::acceptor acceptor;
     std::optional<ssl::context> tls;
     Router& router;
     Hub& hub;
     uint16_t port = 0;
-    Error ended;  // written by the accept loop before it stops the io_context
+    Error ended;  // written by the accept loop before it stops the io_contexts
+
+    static std::vector<std::unique_ptr<asio::io_context>> oneContext() {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
+
+    void stopAll() {
+        std::lock_guard lock(mu);
+        stopRequested = true;
+        for (auto& ctx : contexts) ctx->stop();
+    }
+
+    // Connections take the io threads in turn.
+    asio::any_io_executor nextExecutor() {
+        auto& ctx = *contexts[nextContext];
+        nextContext = (nextContext + 1) % contexts.size();
+        return ctx.get_executor();
+    }
 
     asio::awaitable<void> serveTLS(tcp::socket socket, tcp::endpoint peer) {
         TLSStream stream(std::move(socket), *tls);
@@ -85,18 +110,17 @@ struct Listener::Impl {
     asio::awaitable<void> acceptLoop() {
         auto backoff = std::chrono::milliseconds(5);
         for (;;) {
-            // Accept the next connection onto a strand of its own.
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+            auto [ec, socket] = co_await acceptor.async_accept(nextExecutor(), kTuple);
             if (ec == asio::error::operation_aborted) co_return;
             if (ec && temporary(ec)) {
-                asio::steady_timer pause(ioc, backoff);
+                asio::steady_timer pause(acceptor.get_executor(), backoff);
                 co_await pause.async_wait(kTuple);
                 backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
                 continue;
             }
             if (ec) {
                 ended = systemError(port, "accept", ec);
-                ioc.stop();
+                stopAll();
                 co_return;
             }
             backoff = std::chrono::milliseconds(5);
@@ -162,15 +186,25 @@ Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, 
 uint16_t Listener::Port() const { return impl_->port; }
 
 Error Listener::Serve(unsigned threads) {
-    asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+    auto& impl = *impl_;
+    {
+        // Served only once; the contexts are fixed before the first accept.
+        std::lock_guard lock(impl.mu);
+        while (impl.contexts.size() < std::max(threads, 1u)) impl.contexts.push_back(std::make_unique<asio::io_context>(1));
+        if (impl.stopRequested) return Error("the server was stopped");
+    }
+    asio::co_spawn(*impl.contexts.front(), impl.acceptLoop(), asio::detached);
+    // A context runs until Stop, with or without connections.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (auto& ctx : impl.contexts) work.push_back(asio::make_work_guard(*ctx));
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
-    impl_->ioc.run();
+    for (size_t i = 1; i < impl.contexts.size(); ++i) pool.emplace_back([ctx = impl.contexts[i].get()] { ctx->run(); });
+    impl.contexts.front()->run();
     for (auto& t : pool) t.join();
-    if (impl_->ended) return impl_->ended;
+    if (impl.ended) return impl.ended;
     return Error("the server was stopped");
 }
 
-void Listener::Stop() { impl_->ioc.stop(); }
+void Listener::Stop() { impl_->stopAll(); }
 
 }  // namespace brindle::integratedServer

@@ -34,7 +34,7 @@ void reportException(std::string_view where, std::exception_ptr e) {
 }
 
 // AfterFunc's timer: it lives apart from the connection, so a module may stop it
-// after the connection is gone. Runs on the connection's strand.
+// after the connection is gone. Runs on the connection's io thread.
 class strandTimer final : public types::Timer, public std::enable_shared_from_this<strandTimer> {
 public:
     strandTimer(asio::any_io_executor exec, std::function<void()> fn) : timer_(exec), fn_(std::move(fn)) {}
@@ -54,7 +54,7 @@ public:
 
     bool Stop() override {
         if (!armed_.exchange(false)) return false;
-        // Let go of the function (and what it holds) on the strand that may be running it.
+        // Let go of the function (and what it holds) on the io thread that may be running it.
         asio::post(timer_.get_executor(), [self = shared_from_this()] {
             self->timer_.cancel();
             self->fn_ = nullptr;
@@ -179,7 +179,7 @@ public:
         waitForMessage(std::move(self));
     }
 
-    // A task of the connection's on its strand, one at a time. Spawned with the
+    // A task of the connection's on its io thread, one at a time. Spawned with the
     // handlers' cancellation signal as its slot: a cancelled module handler sees its
     // awaited operations fail (as values, nothing thrown) and returns. The
     // completion keeps the session, in whose signal the task's cancellation state
