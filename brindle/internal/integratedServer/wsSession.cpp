@@ -22,6 +22,7 @@ using types::Message;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // Messages whose space the writer's batch keeps between wake-ups.
 constexpr size_t kKeptMessages = 32;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 void reportException(std::string_view where, std::exception_ptr e) {
     try {
@@ -35,9 +36,9 @@ void reportException(std::string_view where, std::exception_ptr e) {
 
 // AfterFunc's timer: it lives apart from the connection, so a module may stop it
 // after the connection is gone. Runs on the connection's io thread.
-class strandTimer final : public types::Timer, public std::enable_shared_from_this<strandTimer> {
+class connectionTimer final : public types::Timer, public std::enable_shared_from_this<connectionTimer> {
 public:
-    strandTimer(asio::any_io_executor exec, std::function<void()> fn) : timer_(exec), fn_(std::move(fn)) {}
+    connectionTimer(asio::any_io_executor exec, std::function<void()> fn) : timer_(exec), fn_(std::move(fn)) {}
 
     void Start(std::chrono::milliseconds delay) {
         timer_.expires_after(delay);
@@ -104,9 +105,7 @@ public:
           remoteAddr_(std::move(remoteAddr)),
           headers_(std::move(headers)),
           frames_(settings_.writeBufferSize),
-          wake_(ws_.get_executor()),
-          pongDeadline_(ws_.get_executor()),
-          writeDeadline_(ws_.get_executor()) {}
+          tick_(ws_.get_executor()) {}
 
     std::string RemoteAddr() const override { return remoteAddr_; }
     std::optional<std::string> Header(std::string_view name) const override {
@@ -144,7 +143,7 @@ public:
     asio::any_io_executor get_executor() { return ws_.get_executor(); }
 
     std::shared_ptr<types::Timer> AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn) override {
-        auto t = std::make_shared<strandTimer>(ws_.get_executor(), std::move(fn));
+        auto t = std::make_shared<connectionTimer>(ws_.get_executor(), std::move(fn));
         t->Start(delay);
         return t;
     }
@@ -175,7 +174,8 @@ public:
             co_return;
         }
         nextPing_ = Clock::now() + settings_.pingPeriod;
-        startWriter(self);
+        armTick(nextPing_);
+        writeNext(self);
         waitForMessage(std::move(self));
     }
 
@@ -272,118 +272,164 @@ private:
     }
 
     // The writer runs only while there is something to send: each time it is
-    // started, everything queued leaves in one gather write, and once the queue is
-    // empty it ends and leaves a wait for the next message or ping behind, so that
-    // an idle connection keeps no writer task. `self` keeps the connection alive
-    // while the writer runs or waits.
-    void startWriter(std::shared_ptr<wsSession> self) {
-        asio::co_spawn(ws_.get_executor(), writeLoop(std::move(self)), [](std::exception_ptr e) {
-            if (e) reportException("websocket writer", e);
-        });
-    }
-
-    asio::awaitable<void> writeLoop(std::shared_ptr<wsSession> self) {
-        for (;;) {
-            bool idle = false;
+    // woken, everything queued leaves in one gather write, and once the queue is
+    // empty it goes idle without leaving anything behind but the flag that makes
+    // the next Write wake it. Its steps are plain completion handlers, so a wake-up
+    // costs one post and no task. Each step holds `self`, the connection.
+    void writeNext(std::shared_ptr<wsSession> self) {
+        try {
+            bool ping = false;
             {
                 std::lock_guard lock(mu_);
-                if (ended_) co_return;
-                if (!queue_.empty()) {
+                if (ended_) return;
+                if (pingDue_) {
+                    ping = true;
+                    pingDue_ = false;
+                } else if (!queue_.empty()) {
                     batch_.swap(queue_);
-                } else if (Clock::now() < nextPing_) {
-                    // Woken from here on by wakeWriter, whose cancel finds the wait below armed.
-                    writerIdle_ = idle = true;
+                } else {
+                    writerIdle_ = true;
+                    return;
                 }
             }
-            if (idle) {
-                waitForWrites(std::move(self));
-                co_return;
+            if (ping) {
+                sendPing(std::move(self));
+            } else {
+                writeBatch(std::move(self));
             }
-            if (!batch_.empty()) {
-                // A null message is the module's close, always the last one queued.
-                const bool closeAfter = !batch_.back();
-                if (closeAfter) batch_.pop_back();
-                if (!co_await writeBatch(batch_)) co_return;
-                if (closeAfter) {
-                    co_await timed([&] { return ws_.async_close(websocket::close_reason{}, kTuple); });
-                    closeSocket();  // closed already; a handler still running is told so
-                    co_return;
-                }
-            }
-            if (Clock::now() >= nextPing_) {
-                if (!co_await timed([&] { return ws_.async_ping({}, kTuple); })) co_return;
-                nextPing_ = Clock::now() + settings_.pingPeriod;
-            }
+        } catch (...) {
+            reportException("websocket writer", std::current_exception());
+            failWrites();
+            closeSocket();
         }
-    }
-
-    // Until a message is queued (wakeWriter cancels the wait) or the next ping is due.
-    void waitForWrites(std::shared_ptr<wsSession> self) {
-        wake_.expires_at(nextPing_);
-        wake_.async_wait([self = std::move(self)](boost::system::error_code) mutable {
-            {
-                std::lock_guard lock(self->mu_);
-                if (self->ended_) return;
-                self->writerIdle_ = false;
-            }
-            auto& session = *self;
-            session.startWriter(std::move(self));
-        });
     }
 
     // The batch's text frames in one write through the layer under the stream,
-    // beside which the stream's own control frames wait their turn. Empties the batch.
-    asio::awaitable<bool> writeBatch(std::vector<Message>& batch) {
-        bool ok = true;
-        if (!batch.empty()) {
-            // After a close frame (the stream's answer to the peer's) no data may follow.
-            if (!ws_.is_open()) {
-                failWrites();
-                ok = false;
-            } else {
-                auto buffers = frames_.Build(batch);
-                ok = co_await timed([&] { return ws_.next_layer().async_write_some(buffers, kTuple); });
-                frames_.Clear();
-            }
+    // beside which the stream's own control frames wait their turn. A null message
+    // is the module's close, always the last one queued.
+    void writeBatch(std::shared_ptr<wsSession> self) {
+        const bool closeAfter = !batch_.back();
+        if (closeAfter) batch_.pop_back();
+        if (batch_.empty()) {
+            closeStream(std::move(self));
+            return;
         }
-        if (batch.capacity() > kKeptMessages) {
-            batch = {};
-        } else {
-            batch.clear();
+        // After a close frame (the stream's answer to the peer's) no data may follow.
+        if (!ws_.is_open()) {
+            clearBatch();
+            failWrites();
+            return;
         }
-        co_return ok;
+        auto buffers = frames_.Build(batch_);
+        beginWrite();
+        ws_.next_layer().async_write_some(
+            buffers, [self = std::move(self), closeAfter](boost::system::error_code ec, size_t) mutable {
+                auto& session = *self;
+                session.frames_.Clear();
+                session.clearBatch();
+                if (!session.endWrite(ec)) return;
+                if (closeAfter) {
+                    session.closeStream(std::move(self));
+                } else {
+                    session.writeNext(std::move(self));
+                }
+            });
     }
 
-    // One write under the write deadline; a failed or late write closes the connection.
-    template <class Op>
-    asio::awaitable<bool> timed(Op op) {
-        writeDeadline_.expires_after(settings_.writeWait);
-        writeDeadline_.async_wait([w = this->weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto s = w.lock()) s->closeSocket();
+    void sendPing(std::shared_ptr<wsSession> self) {
+        beginWrite();
+        ws_.async_ping({}, [self = std::move(self)](boost::system::error_code ec) mutable {
+            auto& session = *self;
+            if (!session.endWrite(ec)) return;
+            session.nextPing_ = Clock::now() + session.settings_.pingPeriod;
+            session.armTick(session.nextPing_);
+            session.writeNext(std::move(self));
         });
-        auto result = co_await op();
-        writeDeadline_.cancel();
-        if (std::get<0>(result)) {
-            failWrites();
-            closeSocket();
-            co_return false;
+    }
+
+    // The close frame, the closing handshake, and the end of the connection.
+    void closeStream(std::shared_ptr<wsSession> self) {
+        beginWrite();
+        ws_.async_close(websocket::close_reason{}, [self = std::move(self)](boost::system::error_code ec) {
+            self->endWrite(ec);
+            self->closeSocket();  // closed already; a handler still running is told so
+        });
+    }
+
+    void clearBatch() {
+        if (batch_.capacity() > kKeptMessages) {
+            batch_ = {};
+        } else {
+            batch_.clear();
         }
-        co_return true;
+    }
+
+    // Every write is under the write deadline, which the tick watches; a failed
+    // or late write closes the connection.
+    void beginWrite() {
+        writeStarted_ = Clock::now();
+        armTick(writeStarted_ + settings_.writeWait);
+    }
+
+    bool endWrite(boost::system::error_code ec) {
+        writeStarted_ = kNever;
+        if (!ec) return true;
+        failWrites();
+        closeSocket();
+        return false;
     }
 
     void armPongDeadline() {
-        pongDeadline_.expires_after(settings_.pongWait);
-        pongDeadline_.async_wait([w = this->weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            auto s = w.lock();
-            // A pong may have moved the deadline after this wait had already completed.
-            if (s && s->pongDeadline_.expiry() <= Clock::now()) s->closeSocket();
+        pongDue_ = Clock::now() + settings_.pongWait;
+        armTick(pongDue_);
+    }
+
+    // One timer per connection serves the pong deadline, the write deadline and
+    // the pings. It is set again only when something falls due before it, which
+    // on a busy connection is about once per write deadline, not once per write.
+    void armTick(Clock::time_point at) {
+        if (at >= tickAt_) return;
+        tickAt_ = at;
+        tick_.expires_at(at);
+        tick_.async_wait([w = this->weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;  // set again or ended
+            if (auto s = w.lock()) s->onTick();
         });
     }
 
+    void onTick() {
+        const auto now = Clock::now();
+        tickAt_ = kNever;
+        if (now >= pongDue_ || (writeStarted_ != kNever && now - writeStarted_ >= settings_.writeWait)) {
+            closeSocket();
+            return;
+        }
+        if (now >= nextPing_) {
+            nextPing_ = kNever;  // set again once the ping is written
+            requestPing();
+        }
+        armTick(pongDue_);
+        if (writeStarted_ != kNever) armTick(writeStarted_ + settings_.writeWait);
+        armTick(nextPing_);
+    }
+
+    // The ping goes ahead of what is queued, by the writer, woken if idle.
+    void requestPing() {
+        bool start = false;
+        {
+            std::lock_guard lock(mu_);
+            if (ended_ || closing_) return;
+            pingDue_ = true;
+            start = std::exchange(writerIdle_, false);
+        }
+        if (start) writeNext(this->shared_from_this());
+    }
+
     void wakeWriter() {
-        asio::post(wake_.get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()]() mutable {
+            auto& session = *self;
+            session.writeNext(std::move(self));
+        });
     }
 
     void failWrites() {
@@ -392,7 +438,7 @@ private:
         queue_.clear();
     }
 
-    // Strand-only. A module handler awaiting the back end would otherwise hold the
+    // Io-thread-only. A module handler awaiting the back end would otherwise hold the
     // connection (and the request) until the back end answers, which may be never.
     void closeSocket() {
         boost::system::error_code ignored;
@@ -406,8 +452,7 @@ private:
             ended_ = true;
             queue_.clear();
         }
-        wake_.cancel();
-        pongDeadline_.cancel();
+        tick_.cancel();
         closeSocket();
     }
 
@@ -423,20 +468,22 @@ private:
     bool closing_ = false;     // a close frame is queued or writing failed: nothing more is queued
     bool ended_ = false;       // the connection is over
     bool writerIdle_ = false;  // the writer waits for a message or ping and must be woken
+    bool pingDue_ = false;     // the writer sends a ping next
 
-    std::array<char, 16> head_;  // strand-only: the first bytes of each message as it arrives
-    std::function<void(int)> logAtEnd_;  // strand-only: the access line, written when the connection is over
+    std::array<char, 16> head_;  // io-thread-only: the first bytes of each message as it arrives
+    std::function<void(int)> logAtEnd_;  // io-thread-only: the access line, written when the connection is over
 
-    // Strand-only: the writer's batch, frames and next ping, its wake-up, the pong
-    // deadline and the write deadline.
+    // Io-thread-only: the writer's batch and frames; the tick, when it is set for,
+    // and what it watches: the pong deadline, the write under way, the next ping.
     std::vector<Message> batch_;
     textFrames frames_;
-    Clock::time_point nextPing_;
-    asio::steady_timer wake_;
-    asio::steady_timer pongDeadline_;
-    asio::steady_timer writeDeadline_;
+    asio::steady_timer tick_;
+    Clock::time_point tickAt_ = kNever;
+    Clock::time_point pongDue_ = kNever;
+    Clock::time_point writeStarted_ = kNever;
+    Clock::time_point nextPing_ = kNever;
 
-    // Strand-only: whether OnConnect or OnMessage is running, and what cancels it.
+    // Io-thread-only: whether OnConnect or OnMessage is running, and what cancels it.
     bool inHandler_ = false;
     asio::cancellation_signal handlerCancel_;
 };
