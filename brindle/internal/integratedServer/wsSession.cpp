@@ -69,6 +69,63 @@ private:
     std::function<void()> fn_;
 };
 
+// A writer that another handler woke: it runs on its connection's io thread.
+class wakeable {
+public:
+    virtual void Woken(std::shared_ptr<wakeable> self) = 0;
+
+protected:
+    ~wakeable() = default;
+};
+
+// The writers woken on one io_context since it last ran them, run by one handler:
+// a notice fanned out to many connections costs each io thread one post and one
+// wake-up, not one per connection.
+class writerWakes final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit writerWakes(asio::execution_context& ctx) : service(ctx) {}
+
+    static writerWakes& of(const asio::any_io_executor& exec) {
+        return asio::use_service<writerWakes>(asio::query(exec, asio::execution::context));
+    }
+
+    // `exec` runs on this service's io_context.
+    void Wake(std::shared_ptr<wakeable> writer, const asio::any_io_executor& exec) {
+        bool post = false;
+        {
+            std::lock_guard lock(mu_);
+            pending_.push_back(std::move(writer));
+            post = !std::exchange(posted_, true);
+        }
+        if (post) asio::post(exec, [this] { run(); });
+    }
+
+private:
+    void run() {
+        {
+            std::lock_guard lock(mu_);
+            running_.swap(pending_);
+            posted_ = false;
+        }
+        for (auto& writer : running_) {
+            auto& w = *writer;
+            w.Woken(std::move(writer));
+        }
+        running_.clear();
+    }
+
+    void shutdown() override {
+        std::lock_guard lock(mu_);
+        pending_.clear();
+    }
+
+    std::mutex mu_;  // guards pending_ and posted_
+    std::vector<std::shared_ptr<wakeable>> pending_;
+    bool posted_ = false;  // a run is posted and has not taken pending_ yet
+    std::vector<std::shared_ptr<wakeable>> running_;  // io-thread-only
+};
+
 // The stream under a connection's WebSocket stream. A plain connection leaves the
 // tcp_stream behind: after the upgrade its deadlines are never set again, and the
 // WebSocket stream keeps a timer of its own for the closing handshake.
@@ -96,7 +153,7 @@ helper::Headers keptHeaders(const Request& request, const HubSettings& settings)
 }
 
 template <class Stream>
-class wsSession final : public Session, public std::enable_shared_from_this<wsSession<Stream>> {
+class wsSession final : public Session, public wakeable, public std::enable_shared_from_this<wsSession<Stream>> {
 public:
     wsSession(Stream&& stream, Hub& hub, std::string remoteAddr, helper::Headers headers)
         : ws_(std::move(stream)),
@@ -105,6 +162,7 @@ public:
           remoteAddr_(std::move(remoteAddr)),
           headers_(std::move(headers)),
           frames_(settings_.writeBufferSize),
+          wakes_(writerWakes::of(ws_.get_executor())),
           tick_(ws_.get_executor()) {}
 
     std::string RemoteAddr() const override { return remoteAddr_; }
@@ -425,11 +483,10 @@ private:
         if (start) writeNext(this->shared_from_this());
     }
 
-    void wakeWriter() {
-        asio::post(ws_.get_executor(), [self = this->shared_from_this()]() mutable {
-            auto& session = *self;
-            session.writeNext(std::move(self));
-        });
+    void wakeWriter() { wakes_.Wake(this->shared_from_this(), ws_.get_executor()); }
+
+    void Woken(std::shared_ptr<wakeable> self) override {
+        writeNext(std::static_pointer_cast<wsSession>(std::move(self)));
     }
 
     void failWrites() {
@@ -477,6 +534,7 @@ private:
     // and what it watches: the pong deadline, the write under way, the next ping.
     std::vector<Message> batch_;
     textFrames frames_;
+    writerWakes& wakes_;
     asio::steady_timer tick_;
     Clock::time_point tickAt_ = kNever;
     Clock::time_point pongDue_ = kNever;
