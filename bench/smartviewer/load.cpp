@@ -8,11 +8,13 @@
 //
 //   smartviewer_load -M 10 -A 100 -R 100 -S 10 [-T client-threads] [-W warm-up-seconds]
 //                    [--server-cpus 0-3] [--client-cpus 4-7] [--io-threads 4]
-//                    [--ramp STEP [--ramp-max R]] [--brindle PATH]
+//                    [--ramp STEP [--ramp-max R]] [--presenters together|spread] [--brindle PATH]
 //
 // With --ramp the rate starts at R and grows by STEP per step while the step is
 // sustainable: at least 99.9 % of the deliveries arrived, p99 below 50 ms, and
-// the presenters kept their rate. The tool plays the suite's web application
+// the presenters kept their rate. The presenters send at the same moments
+// (together, the default: each period's notices arrive as one burst) or with
+// their phases spread evenly over the period, as independent presenters would. The tool plays the suite's web application
 // itself (a small HTTP server on loopback). The server runs in a child process:
 // the server object (integratedServer::New, Run) in a forked child, or with
 // --brindle the brindle executable with a configuration written into a
@@ -48,6 +50,7 @@ struct Settings {
     double seconds = 10;
     double warmUp = 2;
     int threads = 4;
+    bool spread = false;  // presenters' phases spread over the period
 };
 
 struct Step {
@@ -77,6 +80,7 @@ std::optional<Settings> parse(int argc, char** argv) {
         else if (k == "-T") s.threads = std::stoi(v);
         else if (k == "--ramp") s.rampStep = std::stod(v);
         else if (k == "--ramp-max") s.rampMax = std::stod(v);
+        else if (k == "--presenters" && (v == "together" || v == "spread")) s.spread = v == "spread";
         else return std::nullopt;
         if ((k == "--server-cpus" && s.server.cpus.empty()) || (k == "--client-cpus" && s.clientCpus.empty())) {
             return std::nullopt;
@@ -105,7 +109,8 @@ bool joinAll(Workers& workers, Control& control, const Settings& s, uint16_t por
             }
             bool presenter = a == s.attendees;
             std::string user = presenter ? fmt::format("p{}", m) : fmt::format("a{}_{}", m, a);
-            workers.Connect(started++, port, std::move(user), meeting, presenter);
+            double phase = s.spread ? static_cast<double>(m) / s.meetings : 0;
+            workers.Connect(started++, port, std::move(user), meeting, presenter, phase);
         }
     }
     while (control.joined + control.failed < total && Clock::now() < deadline) {
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: smartviewer_load [-M meetings] [-A attendees] [-R rate] [-S seconds] [-W warm-up] "
                      "[-T client-threads] [--server-cpus LIST] [--client-cpus LIST] [--io-threads N] "
-                     "[--ramp STEP] [--ramp-max RATE] [--brindle PATH]\n");
+                     "[--ramp STEP] [--ramp-max RATE] [--presenters together|spread] [--brindle PATH]\n");
         return 64;
     }
     const Settings& s = *parsed;

@@ -63,9 +63,10 @@ struct Workers::Worker {
 
 class Connection {
 public:
-    Connection(Workers::Worker& worker, Control& control, std::string user, std::string meeting, bool presenter)
+    Connection(Workers::Worker& worker, Control& control, std::string user, std::string meeting, bool presenter,
+               double phase)
         : worker_(worker), control_(control), socket_(worker.io), timer_(worker.io), user_(std::move(user)),
-          meeting_(std::move(meeting)), presenter_(presenter) {
+          meeting_(std::move(meeting)), presenter_(presenter), phase_(phase) {
         out_.reserve(1024);
         sending_.reserve(1024);
     }
@@ -114,11 +115,13 @@ private:
     }
 
     // Sends pointer positions at the steered rate; "y" is the sequence number of a
-    // measured message and -1 for one of the warm-up.
+    // measured message and -1 for one of the warm-up. After idling, the first one
+    // waits for the presenter's phase, a fraction of the period.
     awaitable<void> present() {
         auto next = Clock::now();
         int64_t seq = 0;
         char text[192];
+        bool sending = false;
         while (!control_.stop && state_ != State::Ended) {
             Phase phase = control_.phase;
             double rate = control_.rate;
@@ -126,6 +129,14 @@ private:
                 timer_.expires_after(std::chrono::milliseconds(2));
                 co_await timer_.async_wait(kTuple);
                 next = Clock::now();
+                sending = false;
+                continue;
+            }
+            if (!sending) {
+                sending = true;
+                next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase_ / rate));
+                timer_.expires_at(next);
+                co_await timer_.async_wait(kTuple);
                 continue;
             }
             bool measured = phase == Phase::Measure;
@@ -262,6 +273,7 @@ private:
     asio::steady_timer timer_;
     std::string user_, meeting_;
     bool presenter_;
+    double phase_;
     State state_ = State::Authenticating;
     char in_[8192];
     size_t have_ = 0;
@@ -280,10 +292,12 @@ Workers::Workers(int threads, Control& control) : control_(control) {
 
 Workers::~Workers() { Stop(); }
 
-void Workers::Connect(int index, uint16_t port, std::string user, std::string meeting, bool presenter) {
+void Workers::Connect(int index, uint16_t port, std::string user, std::string meeting, bool presenter, double phase) {
     Worker& w = *workers_[static_cast<size_t>(index) % workers_.size()];
-    asio::post(w.io, [&w, this, port, user = std::move(user), meeting = std::move(meeting), presenter]() mutable {
-        w.connections.push_back(std::make_unique<Connection>(w, control_, std::move(user), std::move(meeting), presenter));
+    asio::post(w.io, [&w, this, port, user = std::move(user), meeting = std::move(meeting), presenter,
+                      phase]() mutable {
+        w.connections.push_back(
+            std::make_unique<Connection>(w, control_, std::move(user), std::move(meeting), presenter, phase));
         w.connections.back()->Start(port);
     });
 }

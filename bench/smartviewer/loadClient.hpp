@@ -49,8 +49,9 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     // Opens a connection to /vode on `port`, authenticates as `user` and joins `meeting`;
-    // a presenter then sends pointer positions while the phase is not Idle.
-    void Connect(int index, uint16_t port, std::string user, std::string meeting, bool presenter);
+    // a presenter then sends pointer positions while the phase is not Idle, shifted
+    // by `phase` (0 to 1) of the period.
+    void Connect(int index, uint16_t port, std::string user, std::string meeting, bool presenter, double phase = 0);
     // Takes and clears every thread's tally.
     Tally Collect();
     void Stop();
