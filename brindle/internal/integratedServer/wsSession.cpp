@@ -332,8 +332,8 @@ private:
     // The writer runs only while there is something to send: each time it is
     // woken, everything queued leaves in one gather write, and once the queue is
     // empty it goes idle without leaving anything behind but the flag that makes
-    // the next Write wake it. Its steps are plain completion handlers, so a wake-up
-    // costs one post and no task. Each step holds `self`, the connection.
+    // the next Write wake it (through writerWakes). Its steps are plain completion
+    // handlers, so a wake-up starts no task. Each step holds `self`, the connection.
     void writeNext(std::shared_ptr<wsSession> self) {
         try {
             bool ping = false;
