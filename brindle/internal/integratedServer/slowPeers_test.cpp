@@ -391,8 +391,9 @@ TEST_F(HubPeers, MemberThatNeverReadsIsDroppedTheOthersGetEveryNotice) {
 }
 
 // The suite's web application for /vode and the signalling webhook: sessions
-// "sid-<user>" belong to <user>, "alice" presents meeting M1, and the session
-// "sid-stuck" and the meeting "Mstuck" are never answered.
+// "sid-<user>" belong to <user>, "alice" presents meeting M1, the session
+// "sid-slow" is answered after 1.5 s, and the session "sid-stuck" and the
+// meeting "Mstuck" are never answered.
 testhttp::Reply suite(const testhttp::RecordedRequest& r) {
     if (r.Path() == "/webhook") return testhttp::Reply::JSON(200, R"({"allowed":true})");
     const std::string query = r.Query();
@@ -401,6 +402,11 @@ testhttp::Reply suite(const testhttp::RecordedRequest& r) {
     never.delay = std::chrono::hours(1);
     if (query.rfind("cmd=svwrlogindetail", 0) == 0) {
         if (cookie == "qzvSid=sid-stuck") return never;
+        if (cookie == "qzvSid=sid-slow") {
+            auto slow = testhttp::Reply::JSON(200, R"({"status":"ok","id":"slow","user_type":"user"})");
+            slow.delay = std::chrono::milliseconds(1500);
+            return slow;
+        }
         return testhttp::Reply::JSON(200, R"({"status":"ok","id":")" + cookie.substr(11) + R"(","user_type":"user"})");
     }
     if (query.rfind("cmd=svwrmeetingdetail", 0) == 0) {
@@ -537,8 +543,8 @@ TEST_F(ModulePeers, ConnectionCutOffWhileItsHandlerAwaitsTheBackEndEndsTheReques
             ++requests;
         }
         ASSERT_EQ(backEnd.WaitForRequests(requests + 1).size(), requests + 1);
-        // While the handler waits nothing is read, so no pong arrives: the pong
-        // deadline closes the connection, and that ends the request and the session.
+        // The client reads nothing, so it answers no ping: the pong deadline
+        // closes the connection, and that ends the request and the session.
         auto deadline = Clock::now() + 5s;
         while ((backEnd.Abandoned() == abandoned || disconnects == before || !registriesEmpty()) &&
                Clock::now() < deadline) {
@@ -550,6 +556,45 @@ TEST_F(ModulePeers, ConnectionCutOffWhileItsHandlerAwaitsTheBackEndEndsTheReques
         EXPECT_EQ(server->Server().hub.Len(), 0u);
         Received r = ws.Receive(2s);
         EXPECT_TRUE(r.kind == Kind::Closed || r.kind == Kind::Error) << r.data;
+    }
+}
+
+TEST_F(ModulePeers, ClientIsHeardWhileItsLoginAwaitsTheBackEnd) {
+    Start(testing::ShortHubSettings());
+    WsClient& ws = open();
+    sendAuth(ws, "slow");
+    // The answer takes several pong deadlines; the client reads meanwhile (and so
+    // answers the pings), which keeps the connection.
+    EXPECT_EQ(next(ws), R"({"type":"RECEIVE_AUTH_INFO"})");
+    EXPECT_EQ(disconnects, 0);
+    sendJoin(ws, "M1");
+    EXPECT_EQ(next(ws), R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO"})");
+}
+
+TEST_F(ModulePeers, ClientLeavingWhileItsLoginAwaitsTheBackEndEndsTheRequestAtOnce) {
+    Start(HubSettings{});  // the pong deadline out of reach: only the departure can end it
+    for (const bool closeFrame : {true, false}) {
+        SCOPED_TRACE(closeFrame ? "close frame" : "connection dropped");
+        int before = disconnects;
+        uint64_t abandoned = backEnd.Abandoned();
+        size_t requests = backEnd.Requests().size();
+        WsClient& ws = open();
+        sendAuth(ws, "stuck");
+        ASSERT_EQ(backEnd.WaitForRequests(requests + 1).size(), requests + 1);
+        if (closeFrame) {
+            Received r = ws.Close(1000, 5s);
+            EXPECT_EQ(r.kind, Kind::Closed) << r.data;
+            EXPECT_EQ(r.closeCode, 1000);
+        } else {
+            clients.pop_back();
+        }
+        auto deadline = Clock::now() + 5s;
+        while ((backEnd.Abandoned() == abandoned || disconnects == before) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(backEnd.Abandoned(), abandoned + 1);
+        EXPECT_EQ(disconnects, before + 1);
+        EXPECT_EQ(server->Server().hub.Len(), 0u);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <array>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -206,9 +207,9 @@ public:
         return t;
     }
 
-    // The connection's start: upgrade, OnConnect, then the wait for the first
-    // message. Each message then gets a task of its own (readMessage), and the last
-    // one ends with OnDisconnect (finish). `self` keeps the session alive meanwhile;
+    // The connection's start: upgrade, the first read, OnConnect, then what has
+    // arrived meanwhile. Messages that arrive while no task runs get a task of their
+    // own (handleArrived), and the last one ends with OnDisconnect (finish). `self` keeps the session alive meanwhile;
     // `ended`, when set, gets the status for the access log once it is over.
     asio::awaitable<void> Run(std::shared_ptr<wsSession> self, std::unique_ptr<Request> upgrade,
                               const UpgradeRoute& route, std::function<void(int)> ended) {
@@ -227,6 +228,9 @@ public:
 
         hub_.Register(this);
         armPongDeadline();
+        // The connection is read from here on, also while a handler runs (waitForMessage).
+        readerBusy_ = true;
+        waitForMessage(self);
         if (!co_await cancellable(hub_.onConnect(self), "OnConnect")) {
             co_await finish(std::move(self));
             co_return;
@@ -234,7 +238,7 @@ public:
         nextPing_ = Clock::now() + settings_.pingPeriod;
         armTick(nextPing_);
         writeNext(self);
-        waitForMessage(std::move(self));
+        co_await handleArrived(std::move(self));
     }
 
     // A task of the connection's on its io thread, one at a time. Spawned with the
@@ -290,37 +294,58 @@ private:
     // Waits for the next message with a few bytes of room in the session and no
     // task, so that an idle connection holds neither a read buffer nor a task: the
     // read ends once a data frame has begun (control frames are answered
-    // meanwhile). Messages are read and handled one at a time, in order.
+    // meanwhile). The read is also pending while a handler runs, so that pings are
+    // answered, pongs seen and a peer's departure noticed at once (it cancels what
+    // the handler awaits); what arrives then waits for the handler to finish.
+    // Messages are handled one at a time, in order.
     void waitForMessage(std::shared_ptr<wsSession> self) {
         ws_.async_read_some(asio::buffer(head_), [self = std::move(self)](boost::system::error_code ec,
                                                                           size_t n) mutable {
             auto& session = *self;
-            auto task = ec ? session.finish(std::move(self)) : session.readMessage(std::move(self), n);
-            session.spawn(std::move(task));
+            if (session.finished_) return;
+            session.arrived_ = arrival{ec, n};
+            if (session.readerBusy_) {
+                if (ec) session.closeSocket();
+                return;
+            }
+            session.readerBusy_ = true;
+            session.spawn(session.handleArrived(std::move(self)));
         });
     }
 
-    // The rest of the message, straight into the text the module gets (binary ones
-    // are not for the modules), then the wait for the next one.
-    asio::awaitable<void> readMessage(std::shared_ptr<wsSession> self, size_t headBytes) {
+    // Handles what the read brought, and what arrives while it is handled, until
+    // the read is pending again with nothing to handle, or the connection is over.
+    asio::awaitable<void> handleArrived(std::shared_ptr<wsSession> self) {
         co_await asio::this_coro::throw_if_cancelled(false);
-        std::string text(head_.data(), headBytes);
-        if (!ws_.is_message_done()) {
-            auto buffer = asio::dynamic_buffer(text);
-            auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-            if (ec) {
+        while (arrived_) {
+            const arrival got = *std::exchange(arrived_, std::nullopt);
+            if (got.ec || !co_await handleMessage(self, got.bytes)) {
                 co_await finish(std::move(self));
                 co_return;
             }
         }
-        if (ws_.got_text() && !co_await cancellable(hub_.onMessage(self, std::move(text)), "OnMessage")) {
-            co_await finish(std::move(self));
-            co_return;
+        readerBusy_ = false;
+    }
+
+    // The rest of the message, straight into the text the module gets (binary ones
+    // are not for the modules), then OnMessage while the next one is awaited.
+    // False once the connection is over.
+    asio::awaitable<bool> handleMessage(std::shared_ptr<wsSession> self, size_t headBytes) {
+        std::string text(head_.data(), headBytes);
+        if (!ws_.is_message_done()) {
+            auto buffer = asio::dynamic_buffer(text);
+            auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+            if (ec) co_return false;
         }
-        waitForMessage(std::move(self));
+        // Asked before the next read begins, which may take up the next frame at once.
+        const bool isText = ws_.got_text();
+        waitForMessage(self);
+        if (isText && !co_await cancellable(hub_.onMessage(self, std::move(text)), "OnMessage")) co_return false;
+        co_return true;
     }
 
     asio::awaitable<void> finish(std::shared_ptr<wsSession> self) {
+        finished_ = true;  // a read still pending has nothing more to start
         end();
         hub_.Unregister(this);
         // OnDisconnect may send to the back end too, whether or not a handler was cancelled.
@@ -527,7 +552,17 @@ private:
     bool writerIdle_ = false;  // the writer waits for a message or ping and must be woken
     bool pingDue_ = false;     // the writer sends a ping next
 
-    std::array<char, 16> head_;  // io-thread-only: the first bytes of each message as it arrives
+    // Io-thread-only: the reader's state. head_ takes the first bytes of each message
+    // as it arrives; arrived_ is what the last read brought, until it is handled;
+    // readerBusy_ while a task handles messages; finished_ once the connection is over.
+    struct arrival {
+        boost::system::error_code ec;
+        size_t bytes = 0;
+    };
+    std::array<char, 16> head_;
+    std::optional<arrival> arrived_;
+    bool readerBusy_ = false;
+    bool finished_ = false;
     std::function<void(int)> logAtEnd_;  // io-thread-only: the access line, written when the connection is over
 
     // Io-thread-only: the writer's batch and frames; the tick, when it is set for,
