@@ -481,6 +481,19 @@ protected:
         ASSERT_FALSE(ws.SendText(envelope("DocumentViewer/Meeting/SEND_MEETING_INFO",
                                           R"({"module":"vw","id":")" + meeting + R"("})")));
     }
+    // Waits until a request was abandoned and a disconnect came since `abandoned`
+    // and `disconnectsBefore`, and every registry is empty.
+    void expectRequestAndSessionEnded(uint64_t abandoned, int disconnectsBefore) {
+        auto deadline = Clock::now() + 5s;
+        while ((backEnd.Abandoned() == abandoned || disconnects == disconnectsBefore || !registriesEmpty()) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(backEnd.Abandoned(), abandoned + 1);
+        EXPECT_EQ(disconnects, disconnectsBefore + 1);
+        EXPECT_TRUE(registriesEmpty());
+        EXPECT_EQ(server->Server().hub.Len(), 0u);
+    }
     bool registriesEmpty() {
         auto& vode = server->Server().smartviewerDataset;
         std::shared_lock lock(vode.Mutex);
@@ -545,15 +558,7 @@ TEST_F(ModulePeers, ConnectionCutOffWhileItsHandlerAwaitsTheBackEndEndsTheReques
         ASSERT_EQ(backEnd.WaitForRequests(requests + 1).size(), requests + 1);
         // The client reads nothing, so it answers no ping: the pong deadline
         // closes the connection, and that ends the request and the session.
-        auto deadline = Clock::now() + 5s;
-        while ((backEnd.Abandoned() == abandoned || disconnects == before || !registriesEmpty()) &&
-               Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(backEnd.Abandoned(), abandoned + 1);
-        EXPECT_EQ(disconnects, before + 1);
-        EXPECT_TRUE(registriesEmpty());
-        EXPECT_EQ(server->Server().hub.Len(), 0u);
+        expectRequestAndSessionEnded(abandoned, before);
         Received r = ws.Receive(2s);
         EXPECT_TRUE(r.kind == Kind::Closed || r.kind == Kind::Error) << r.data;
     }
@@ -588,13 +593,7 @@ TEST_F(ModulePeers, ClientLeavingWhileItsLoginAwaitsTheBackEndEndsTheRequestAtOn
         } else {
             clients.pop_back();
         }
-        auto deadline = Clock::now() + 5s;
-        while ((backEnd.Abandoned() == abandoned || disconnects == before) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(backEnd.Abandoned(), abandoned + 1);
-        EXPECT_EQ(disconnects, before + 1);
-        EXPECT_EQ(server->Server().hub.Len(), 0u);
+        expectRequestAndSessionEnded(abandoned, before);
     }
 }
 

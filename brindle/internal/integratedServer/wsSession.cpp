@@ -209,8 +209,9 @@ public:
 
     // The connection's start: upgrade, the first read, OnConnect, then what has
     // arrived meanwhile. Messages that arrive while no task runs get a task of their
-    // own (handleArrived), and the last one ends with OnDisconnect (finish). `self` keeps the session alive meanwhile;
-    // `ended`, when set, gets the status for the access log once it is over.
+    // own (handleArrived), and the last one ends with OnDisconnect (finish). `self`
+    // keeps the session alive meanwhile; `ended`, when set, gets the status for the
+    // access log once it is over.
     asio::awaitable<void> Run(std::shared_ptr<wsSession> self, std::unique_ptr<Request> upgrade,
                               const UpgradeRoute& route, std::function<void(int)> ended) {
         co_await asio::this_coro::throw_if_cancelled(false);
@@ -302,7 +303,7 @@ private:
         ws_.async_read_some(asio::buffer(head_), [self = std::move(self)](boost::system::error_code ec,
                                                                           size_t n) mutable {
             auto& session = *self;
-            if (session.finished_) return;
+            if (session.isEnded()) return;  // the read that closing the connection ended
             session.arrived_ = arrival{ec, n};
             if (session.readerBusy_) {
                 if (ec) session.closeSocket();
@@ -345,7 +346,6 @@ private:
     }
 
     asio::awaitable<void> finish(std::shared_ptr<wsSession> self) {
-        finished_ = true;  // a read still pending has nothing more to start
         end();
         hub_.Unregister(this);
         // OnDisconnect may send to the back end too, whether or not a handler was cancelled.
@@ -528,6 +528,11 @@ private:
         if (inHandler_) handlerCancel_.emit(asio::cancellation_type::terminal);
     }
 
+    bool isEnded() {
+        std::lock_guard lock(mu_);
+        return ended_;
+    }
+
     void end() {
         {
             std::lock_guard lock(mu_);
@@ -554,7 +559,7 @@ private:
 
     // Io-thread-only: the reader's state. head_ takes the first bytes of each message
     // as it arrives; arrived_ is what the last read brought, until it is handled;
-    // readerBusy_ while a task handles messages; finished_ once the connection is over.
+    // readerBusy_ while a task handles messages.
     struct arrival {
         boost::system::error_code ec;
         size_t bytes = 0;
@@ -562,7 +567,6 @@ private:
     std::array<char, 16> head_;
     std::optional<arrival> arrived_;
     bool readerBusy_ = false;
-    bool finished_ = false;
     std::function<void(int)> logAtEnd_;  // io-thread-only: the access line, written when the connection is over
 
     // Io-thread-only: the writer's batch and frames; the tick, when it is set for,
