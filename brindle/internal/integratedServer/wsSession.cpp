@@ -11,6 +11,7 @@
 #include "brindle/internal/integratedServer/beast.hpp"
 #include "brindle/internal/integratedServer/corkLayer.hpp"
 #include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/integratedServer/writerWakes.hpp"
 
 namespace brindle::integratedServer {
 namespace {
@@ -68,63 +69,6 @@ private:
     asio::steady_timer timer_;
     std::atomic<bool> armed_{true};
     std::function<void()> fn_;
-};
-
-// A writer that another handler woke: it runs on its connection's io thread.
-class wakeable {
-public:
-    virtual void Woken(std::shared_ptr<wakeable> self) = 0;
-
-protected:
-    ~wakeable() = default;
-};
-
-// The writers woken on one io_context since it last ran them, run by one handler:
-// a notice fanned out to many connections costs each io thread one post and one
-// wake-up, not one per connection.
-class writerWakes final : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit writerWakes(asio::execution_context& ctx) : service(ctx) {}
-
-    static writerWakes& of(const asio::any_io_executor& exec) {
-        return asio::use_service<writerWakes>(asio::query(exec, asio::execution::context));
-    }
-
-    // `exec` runs on this service's io_context.
-    void Wake(std::shared_ptr<wakeable> writer, const asio::any_io_executor& exec) {
-        bool post = false;
-        {
-            std::lock_guard lock(mu_);
-            pending_.push_back(std::move(writer));
-            post = !std::exchange(posted_, true);
-        }
-        if (post) asio::post(exec, [this] { run(); });
-    }
-
-private:
-    void run() {
-        {
-            std::lock_guard lock(mu_);
-            running_.swap(pending_);
-            posted_ = false;
-        }
-        for (auto& writer : running_) {
-            auto& w = *writer;
-            w.Woken(std::move(writer));
-        }
-        running_.clear();
-    }
-
-    void shutdown() override {
-        std::lock_guard lock(mu_);
-        pending_.clear();
-    }
-
-    std::mutex mu_;  // guards pending_ and posted_
-    std::vector<std::shared_ptr<wakeable>> pending_;
-    bool posted_ = false;  // a run is posted and has not taken pending_ yet
-    std::vector<std::shared_ptr<wakeable>> running_;  // io-thread-only
 };
 
 // The stream under a connection's WebSocket stream. A plain connection leaves the
@@ -414,7 +358,7 @@ private:
                 if (closeAfter) {
                     session.closeStream(std::move(self));
                 } else {
-                    session.writeNext(std::move(self));
+                    session.nextTurn(std::move(self));
                 }
             });
     }
@@ -509,6 +453,20 @@ private:
     }
 
     void wakeWriter() { wakes_.Wake(this->shared_from_this(), ws_.get_executor()); }
+
+    // After a batch: what was queued meanwhile leaves at the writer's next turn on
+    // this io thread, behind the handlers and writers that wait already.
+    void nextTurn(std::shared_ptr<wsSession> self) {
+        {
+            std::lock_guard lock(mu_);
+            if (ended_) return;
+            if (queue_.empty() && !pingDue_) {
+                writerIdle_ = true;
+                return;
+            }
+        }
+        wakes_.Wake(std::move(self), ws_.get_executor());
+    }
 
     void Woken(std::shared_ptr<wakeable> self) override {
         writeNext(std::static_pointer_cast<wsSession>(std::move(self)));
