@@ -15,13 +15,7 @@
 // --block copies a call's frames into one buffer (one iovec) instead of one
 // iovec per frame; --nagle leaves Nagle's algorithm on (off by default, as on
 // the server's accepted connections).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,6 +30,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "loopback.hpp"
 
 namespace {
 
@@ -52,25 +48,12 @@ struct Options {
     bool nagle = false;
 };
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "sendcost: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
+using loopback::Pair;
+using loopback::parseList;
+using loopback::pin;
+using loopback::threadCpuSeconds;
 
-// "0-3,6" -> {0,1,2,3,6}
-std::vector<int> parseList(std::string_view text) {
-    std::vector<int> out;
-    while (!text.empty()) {
-        auto comma = text.find(',');
-        auto item = std::string(text.substr(0, comma));
-        auto dash = item.find('-');
-        int from = std::atoi(item.c_str());
-        int to = dash == std::string::npos ? from : std::atoi(item.c_str() + dash + 1);
-        for (int i = from; i <= to; ++i) out.push_back(i);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    }
-    return out;
-}
+[[noreturn]] void fail(const char* what) { loopback::fail("sendcost", what); }
 
 Options parseOptions(int argc, char** argv) {
     Options o;
@@ -105,49 +88,11 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-// Thread `index` of a group runs on the group's CPUs in turn (anywhere if none are given).
-void pin(const std::vector<int>& cpus, int index) {
-    if (cpus.empty()) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpus[index % cpus.size()], &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-struct Pair {
-    int send = -1;
-    int read = -1;
-};
-
 // N connected pairs over 127.0.0.1; the sending ends are non-blocking.
 std::vector<Pair> connectPairs(const Options& o) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail("bind");
-    if (listen(listener, 4096) < 0) fail("listen");
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
+    loopback::Listener listener("sendcost");
     std::vector<Pair> pairs(o.connections);
-    for (auto& p : pairs) {
-        p.read = socket(AF_INET, SOCK_STREAM, 0);
-        if (p.read < 0) fail("socket");
-        if (connect(p.read, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail("connect");
-        p.send = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-        if (p.send < 0) fail("accept");
-        int one = 1;
-        if (!o.nagle) setsockopt(p.send, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    close(listener);
+    for (auto& p : pairs) p = loopback::connectPair(listener, "sendcost", o.nagle);
     return pairs;
 }
 

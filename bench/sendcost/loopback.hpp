@@ -1,0 +1,98 @@
+#pragma once
+
+// What the loopback benches share: CPU lists, pinning, thread CPU time and
+// connected pairs over 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loopback {
+
+[[noreturn]] inline void fail(const char* tool, const char* what) {
+    std::fprintf(stderr, "%s: %s: %s\n", tool, what, std::strerror(errno));
+    std::exit(1);
+}
+
+// "0-3,6" -> {0,1,2,3,6}
+inline std::vector<int> parseList(std::string_view text) {
+    std::vector<int> out;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        auto item = std::string(text.substr(0, comma));
+        auto dash = item.find('-');
+        int from = std::atoi(item.c_str());
+        int to = dash == std::string::npos ? from : std::atoi(item.c_str() + dash + 1);
+        for (int i = from; i <= to; ++i) out.push_back(i);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    }
+    return out;
+}
+
+// Thread `index` of a group runs on the group's CPUs in turn (anywhere if none are given).
+inline void pin(const std::vector<int>& cpus, int index) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus[index % cpus.size()], &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+inline double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A listening socket on 127.0.0.1 and an ephemeral port.
+struct Listener {
+    int fd = -1;
+    sockaddr_in addr{};
+
+    explicit Listener(const char* tool) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) fail(tool, "socket");
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail(tool, "bind");
+        if (listen(fd, 4096) < 0) fail(tool, "listen");
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    }
+    ~Listener() { close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+};
+
+struct Pair {
+    int send = -1;  // the accepted end, non-blocking
+    int read = -1;  // the connecting end
+};
+
+// One connection: the accepted end sends (non-blocking, Nagle off unless asked).
+inline Pair connectPair(const Listener& listener, const char* tool, bool nagle = false) {
+    Pair p;
+    p.read = socket(AF_INET, SOCK_STREAM, 0);
+    if (p.read < 0) fail(tool, "socket");
+    if (connect(p.read, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr) < 0)
+        fail(tool, "connect");
+    p.send = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK);
+    if (p.send < 0) fail(tool, "accept");
+    int one = 1;
+    if (!nagle) setsockopt(p.send, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return p;
+}
+
+}  // namespace loopback

@@ -1,0 +1,288 @@
+// The latency floor of a fan-out relay on this machine: what a server that
+// does nothing but relay could reach, against which a real one is judged.
+//
+// M presenters send a 100-byte message (its send time inside) at R per second
+// each; each message reaches the A attendees of its meeting over loopback TCP.
+// The relay is as lean as a relay can be: one thread per server CPU, each with
+// its own epoll; every presenter has one connection to each relay thread, so a
+// message needs no hand-over between threads, and each thread sends it, one
+// call per attendee, to the attendees it owns (dealt round-robin, as a server
+// deals connections to its io threads). There is no framing, parsing, queue or
+// lock. Reader threads on the client CPUs drain the attendees' ends with epoll
+// and record send-to-receipt latency after the warm-up; one more client thread
+// sends the presenters' messages, all at the same moments or, with --spread,
+// each presenter shifted by its share of the period.
+//
+//   relayfloor [-M meetings] [-A attendees] [-R rate] [-d seconds] [-w warm-up seconds]
+//              [--server-cpus 0-3] [--client-cpus 4-7] [--spread]
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../smartviewer/latencyHistogram.hpp"
+#include "loopback.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMessageBytes = 100;
+constexpr const char* kTool = "relayfloor";
+
+struct Options {
+    int meetings = 10;
+    int attendees = 100;
+    double rate = 100;
+    double seconds = 5;
+    double warmUp = 1;
+    std::vector<int> serverCpus{0, 1, 2, 3};
+    std::vector<int> clientCpus{4, 5, 6, 7};
+    bool spread = false;
+};
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto next = [&] {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "relayfloor: %s needs a value\n", argv[i]);
+                std::exit(2);
+            }
+            return std::string_view(argv[++i]);
+        };
+        if (a == "-M") o.meetings = std::atoi(next().data());
+        else if (a == "-A") o.attendees = std::atoi(next().data());
+        else if (a == "-R") o.rate = std::atof(next().data());
+        else if (a == "-d") o.seconds = std::atof(next().data());
+        else if (a == "-w") o.warmUp = std::atof(next().data());
+        else if (a == "--server-cpus") o.serverCpus = loopback::parseList(next());
+        else if (a == "--client-cpus") o.clientCpus = loopback::parseList(next());
+        else if (a == "--spread") o.spread = true;
+        else {
+            std::fprintf(stderr, "relayfloor: unknown option %s\n", argv[i]);
+            std::exit(2);
+        }
+    }
+    if (o.meetings < 1 || o.attendees < 1 || o.rate <= 0 || o.serverCpus.empty() || o.clientCpus.empty()) {
+        std::fprintf(stderr, "relayfloor: need meetings, attendees, rate > 0 and CPUs for both sides\n");
+        std::exit(2);
+    }
+    return o;
+}
+
+int64_t nowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// What one relay thread owns: per meeting, the presenter's connection to it
+// (its reading end) and the sending ends of its attendees.
+struct RelayShare {
+    std::vector<int> feeds;                  // by meeting
+    std::vector<std::vector<int>> audience;  // by meeting
+};
+
+struct Setup {
+    std::vector<RelayShare> relays;        // by server thread
+    std::vector<std::vector<int>> presenters;  // by meeting: the sending ends towards each relay thread
+    std::vector<std::vector<int>> readers;     // by reader thread: attendees' reading ends
+};
+
+Setup connectAll(const Options& o) {
+    loopback::Listener listener(kTool);
+    const size_t relays = o.serverCpus.size(), readers = o.clientCpus.size();
+    Setup s;
+    s.relays.resize(relays);
+    s.presenters.resize(o.meetings);
+    s.readers.resize(readers);
+    for (auto& r : s.relays) {
+        r.feeds.resize(o.meetings);
+        r.audience.resize(o.meetings);
+    }
+    size_t dealt = 0;
+    for (int m = 0; m < o.meetings; ++m) {
+        for (size_t t = 0; t < relays; ++t) {
+            // The presenter writes to the connecting end; the relay reads the accepted one.
+            auto p = loopback::connectPair(listener, kTool);
+            s.presenters[m].push_back(p.read);
+            s.relays[t].feeds[m] = p.send;
+        }
+        for (int a = 0; a < o.attendees; ++a, ++dealt) {
+            auto p = loopback::connectPair(listener, kTool);
+            s.relays[dealt % relays].audience[m].push_back(p.send);
+            s.readers[dealt % readers].push_back(p.read);
+        }
+    }
+    return s;
+}
+
+// Relays every whole message from its presenters' feeds to its attendees.
+void relayLoop(const RelayShare& share, int index, const Options& o, const std::atomic<bool>& stop,
+               std::atomic<double>& cpu, std::atomic<uint64_t>& failedSends) {
+    loopback::pin(o.serverCpus, index);
+    int ep = epoll_create1(0);
+    for (size_t m = 0; m < share.feeds.size(); ++m) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = m;
+        epoll_ctl(ep, EPOLL_CTL_ADD, share.feeds[m], &ev);
+    }
+    std::vector<std::vector<char>> pending(share.feeds.size());
+    char buffer[1 << 14];
+    epoll_event events[64];
+    uint64_t failed = 0;
+    const double start = loopback::threadCpuSeconds();
+    while (!stop.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, events, 64, 50);
+        for (int i = 0; i < n; ++i) {
+            const size_t m = events[i].data.u64;
+            ssize_t got = read(share.feeds[m], buffer, sizeof buffer);
+            if (got <= 0) continue;
+            auto& bytes = pending[m];
+            bytes.insert(bytes.end(), buffer, buffer + got);
+            size_t used = 0;
+            for (; bytes.size() - used >= kMessageBytes; used += kMessageBytes) {
+                for (int fd : share.audience[m]) {
+                    if (send(fd, bytes.data() + used, kMessageBytes, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                        ssize_t(kMessageBytes))
+                        ++failed;
+                }
+            }
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(used));
+        }
+    }
+    cpu.store(loopback::threadCpuSeconds() - start);
+    failedSends.fetch_add(failed);
+    close(ep);
+}
+
+struct ReaderTally {
+    LatencyHistogram latency;
+    uint64_t received = 0;  // measured messages
+    double cpu = 0;
+};
+
+// Drains its attendees; messages sent from `measureFrom` on count. A message
+// split across reads is put together again per connection.
+void readLoop(const std::vector<int>& fds, int index, const Options& o, int64_t measureFrom,
+              const std::atomic<bool>& stop, ReaderTally& tally) {
+    loopback::pin(o.clientCpus, index);
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    }
+    std::vector<std::vector<char>> partial(fds.size());
+    char buffer[1 << 14];
+    epoll_event events[256];
+    const double start = loopback::threadCpuSeconds();
+    while (!stop.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, events, 256, 50);
+        for (int i = 0; i < n; ++i) {
+            const size_t c = events[i].data.u64;
+            ssize_t got = read(fds[c], buffer, sizeof buffer);
+            if (got <= 0) continue;
+            const int64_t now = nowNanos();
+            auto& bytes = partial[c];
+            bytes.insert(bytes.end(), buffer, buffer + got);
+            size_t used = 0;
+            for (; bytes.size() - used >= kMessageBytes; used += kMessageBytes) {
+                int64_t sent;
+                std::memcpy(&sent, bytes.data() + used, sizeof sent);
+                if (sent < measureFrom) continue;
+                tally.latency.Add((now - sent) / 1000);
+                ++tally.received;
+            }
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(used));
+        }
+    }
+    tally.cpu = loopback::threadCpuSeconds() - start;
+    close(ep);
+}
+
+// Sends every presenter's messages at its times until `until`; returns the measured ones sent.
+uint64_t presentLoop(const Setup& s, const Options& o, int64_t measureFrom, int64_t until, double& cpu) {
+    loopback::pin(o.clientCpus, 0);
+    const int64_t period = static_cast<int64_t>(1e9 / o.rate);
+    std::vector<int64_t> next(o.meetings, nowNanos());
+    if (o.spread)
+        for (int m = 0; m < o.meetings; ++m) next[m] += period * m / o.meetings;
+    char message[kMessageBytes] = {};
+    uint64_t measured = 0;
+    const double start = loopback::threadCpuSeconds();
+    for (;;) {
+        int first = 0;
+        for (int m = 1; m < o.meetings; ++m)
+            if (next[m] < next[first]) first = m;
+        if (next[first] >= until) break;
+        const int64_t wait = next[first] - nowNanos();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        const int64_t sent = nowNanos();
+        std::memcpy(message, &sent, sizeof sent);
+        for (int fd : s.presenters[first])
+            if (write(fd, message, sizeof message) != ssize_t(sizeof message)) loopback::fail(kTool, "presenter write");
+        if (sent >= measureFrom) ++measured;
+        next[first] += period;
+    }
+    cpu = loopback::threadCpuSeconds() - start;
+    return measured;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parseOptions(argc, argv);
+    const Setup s = connectAll(o);
+    const size_t relays = o.serverCpus.size(), readers = o.clientCpus.size();
+    const int64_t measureFrom = nowNanos() + static_cast<int64_t>(o.warmUp * 1e9);
+    const int64_t until = measureFrom + static_cast<int64_t>(o.seconds * 1e9);
+
+    std::atomic<bool> stopRelays{false}, stopReaders{false};
+    std::atomic<uint64_t> failedSends{0};
+    std::vector<std::atomic<double>> relayCpu(relays);
+    std::vector<ReaderTally> tallies(readers);
+    std::vector<std::thread> relayThreads, readerThreads;
+    for (size_t t = 0; t < relays; ++t)
+        relayThreads.emplace_back([&, t] { relayLoop(s.relays[t], int(t), o, stopRelays, relayCpu[t], failedSends); });
+    for (size_t r = 0; r < readers; ++r)
+        readerThreads.emplace_back([&, r] { readLoop(s.readers[r], int(r), o, measureFrom, stopReaders, tallies[r]); });
+
+    double presentCpu = 0;
+    const uint64_t measuredSent = presentLoop(s, o, measureFrom, until, presentCpu);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last ones arrive
+    stopRelays = true;
+    for (auto& t : relayThreads) t.join();
+    stopReaders = true;
+    for (auto& t : readerThreads) t.join();
+
+    LatencyHistogram latency;
+    uint64_t received = 0;
+    double readCpu = 0, serverCpu = 0;
+    for (auto& t : tallies) {
+        latency.Merge(t.latency);
+        received += t.received;
+        readCpu += t.cpu;
+    }
+    for (auto& c : relayCpu) serverCpu += c.load();
+    const double expected = double(measuredSent) * o.attendees;
+    std::printf("meetings=%d attendees=%d rate=%g/s %s relay threads=%zu reader threads=%zu seconds=%g\n",
+                o.meetings, o.attendees, o.rate, o.spread ? "spread" : "together", relays, readers, o.seconds);
+    std::printf("%12s %9s %8s %8s %8s %8s %8s %8s %8s\n", "delivered/s", "arrived%", "p50us", "p99us", "p99.9us",
+                "maxus", "srvCPU", "genCPU", "failed");
+    std::printf("%12.0f %9.3f %8llu %8llu %8llu %8llu %8.2f %8.2f %8llu\n", double(received) / o.seconds,
+                expected > 0 ? 100.0 * double(received) / expected : 0.0,
+                static_cast<unsigned long long>(latency.Percentile(0.5)),
+                static_cast<unsigned long long>(latency.Percentile(0.99)),
+                static_cast<unsigned long long>(latency.Percentile(0.999)),
+                static_cast<unsigned long long>(latency.Max()), serverCpu / (o.seconds + o.warmUp + 0.5),
+                (readCpu + presentCpu) / (o.seconds + o.warmUp + 0.5), static_cast<unsigned long long>(failedSends.load()));
+    return 0;
+}
