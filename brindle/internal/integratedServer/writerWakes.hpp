@@ -28,8 +28,8 @@ protected:
 // The writers woken on one io_context, run in turns by one posted handler: a
 // notice fanned out to many connections costs each io thread one post and one
 // wake-up, not one per connection. A turn runs at most kTurn writers and posts
-// the next one behind what the thread has queued meanwhile, so reads (a
-// presenter's next notice above all) are not held up by a long round of writes;
+// the next one behind what the thread has queued meanwhile, so reads (the next
+// message to fan out, above all) are not held up by a long round of writes;
 // writers waiting longer then take more frames into each write.
 class writerWakes final : public boost::asio::execution_context::service {
 public:
