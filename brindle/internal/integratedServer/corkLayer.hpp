@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -25,7 +28,9 @@ namespace brindle::integratedServer {
 // sends every byte it was given before it completes, and a write that arrives
 // meanwhile waits its turn. The WebSocket stream's own frames (pongs, close,
 // pings) and the writer's batches of text frames all go through here, so the
-// bytes of different frames never interleave on the wire. Strand-only.
+// bytes of different frames never interleave on the wire. WriteNow lets the
+// writer send without a trip through the reactor when no write is under way.
+// Strand-only.
 template <class Stream>
 class corkLayer {
 public:
@@ -52,6 +57,29 @@ public:
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
             writeOp<Buffers>{*this, buffers}, token, next_);
+    }
+
+    // Sends what the socket takes at once, without waiting, when no write is under
+    // way; returns the bytes sent (0 also when the socket is full, or for a stream
+    // that cannot write without waiting, such as TLS). The caller writes the rest
+    // through async_write_some.
+    template <class Buffers>
+    std::size_t WriteNow(const Buffers& buffers, boost::system::error_code& ec) {
+        ec = {};
+        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+            if (busy_) return 0;
+            if (!next_.non_blocking()) next_.non_blocking(true, ec);
+            if (ec) return 0;
+            const std::size_t n = next_.write_some(buffers, ec);
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                ec = {};
+                return 0;
+            }
+            return n;
+        } else {
+            (void)buffers;
+            return 0;
+        }
     }
 
 private:

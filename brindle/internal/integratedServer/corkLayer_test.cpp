@@ -101,6 +101,74 @@ TEST(TextFrames, SmallMessagesShareOneBufferLongOnesAreReferenced) {
     EXPECT_EQ(flatten(buffers), expected);
 }
 
+// ---- the layer's direct write ---------------------------------------------------
+
+// A corking layer over one end of a loopback connection, and the other end.
+struct socketPair {
+    asio::io_context ioc;
+    corkLayer<asio::ip::tcp::socket> layer{asio::ip::tcp::socket(ioc.get_executor())};
+    asio::ip::tcp::socket peer{ioc};
+
+    socketPair() {
+        asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        peer.connect(acceptor.local_endpoint());
+        acceptor.accept(layer.next_layer());
+    }
+
+    // Everything the peer receives until `size` bytes have come, while the io_context runs.
+    std::string ReadAll(size_t size) {
+        std::string got(size, '\0');
+        bool done = false;
+        asio::async_read(peer, asio::buffer(got), [&](boost::system::error_code ec, size_t) {
+            EXPECT_FALSE(ec) << ec.message();
+            done = true;
+        });
+        Await(done);
+        EXPECT_TRUE(done);
+        return got;
+    }
+
+    void Await(const bool& done) {
+        ioc.restart();
+        while (!done && ioc.run_one_for(5s) != 0) {
+        }
+    }
+};
+
+TEST(CorkLayerWriteNow, SendsWhatTheSocketTakesButNothingWhileAWriteIsUnderWay) {
+    socketPair p;
+    // The first write has left the layer but not completed (its handler has not
+    // run): the direct write must wait, or bytes could cut into a frame.
+    const std::string first = "first", after = "after", big = payloadOf(32 << 20, 1);
+    bool firstDone = false;
+    p.layer.async_write_some(std::array{asio::buffer(first)}, [&](boost::system::error_code ec, size_t n) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(n, first.size());
+        firstDone = true;
+    });
+    boost::system::error_code ec;
+    EXPECT_EQ(p.layer.WriteNow(std::array{asio::buffer(after)}, ec), 0u);
+    EXPECT_FALSE(ec);
+    p.Await(firstDone);
+    ASSERT_TRUE(firstDone);
+
+    // With nothing under way it writes at once; on a full socket it takes what
+    // fits, and the rest goes through an ordinary write, in order.
+    EXPECT_EQ(p.layer.WriteNow(std::array{asio::buffer(after)}, ec), after.size());
+    EXPECT_FALSE(ec);
+    const size_t sent = p.layer.WriteNow(std::array{asio::buffer(big)}, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_LT(sent, big.size());
+    bool restDone = false;
+    p.layer.async_write_some(std::array{asio::buffer(big) + sent}, [&](boost::system::error_code wec, size_t) {
+        EXPECT_FALSE(wec) << wec.message();
+        restDone = true;
+    });
+    EXPECT_TRUE(p.ReadAll(first.size() + after.size() + big.size()) == first + after + big);
+    p.Await(restDone);
+    EXPECT_TRUE(restDone);
+}
+
 // ---- through the server -------------------------------------------------------
 
 // A burst's i-th message: its number, then a run of one letter whose length

@@ -347,20 +347,34 @@ private:
             failWrites();
             return;
         }
-        auto buffers = frames_.Build(batch_);
+        const auto buffers = frames_.Build(batch_);
+        // What the socket takes at once leaves here, without a trip through the
+        // reactor; the rest, if any, as an ordinary write under the deadline.
+        boost::system::error_code ec;
+        const size_t sent = ws_.next_layer().WriteNow(buffers, ec);
+        if (ec || sent == asio::buffer_size(buffers)) {
+            batchWritten(std::move(self), ec, closeAfter);
+            return;
+        }
+        beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+        rest.consume(sent);
         beginWrite();
         ws_.next_layer().async_write_some(
-            buffers, [self = std::move(self), closeAfter](boost::system::error_code ec, size_t) mutable {
+            rest, [self = std::move(self), closeAfter](boost::system::error_code ec, size_t) mutable {
                 auto& session = *self;
-                session.frames_.Clear();
-                session.clearBatch();
-                if (!session.endWrite(ec)) return;
-                if (closeAfter) {
-                    session.closeStream(std::move(self));
-                } else {
-                    session.nextTurn(std::move(self));
-                }
+                session.batchWritten(std::move(self), ec, closeAfter);
             });
+    }
+
+    void batchWritten(std::shared_ptr<wsSession> self, boost::system::error_code ec, bool closeAfter) {
+        frames_.Clear();
+        clearBatch();
+        if (!endWrite(ec)) return;
+        if (closeAfter) {
+            closeStream(std::move(self));
+        } else {
+            nextTurn(std::move(self));
+        }
     }
 
     void sendPing(std::shared_ptr<wsSession> self) {
