@@ -41,6 +41,38 @@ inline std::vector<int> parseList(std::string_view text) {
     return out;
 }
 
+// Walks a command line of options, some followed by a value; a missing value or
+// an unknown option ends the tool with status 2.
+class Args {
+public:
+    Args(const char* tool, int argc, char** argv) : tool_(tool), argc_(argc), argv_(argv) {}
+
+    // The next option, or false at the end.
+    bool Next(std::string_view& option) {
+        if (++i_ >= argc_) return false;
+        option = argv_[i_];
+        return true;
+    }
+    // The value after the current option.
+    std::string_view Value() {
+        if (i_ + 1 >= argc_) {
+            std::fprintf(stderr, "%s: %s needs a value\n", tool_, argv_[i_]);
+            std::exit(2);
+        }
+        return argv_[++i_];
+    }
+    [[noreturn]] void Unknown() const {
+        std::fprintf(stderr, "%s: unknown option %s\n", tool_, argv_[i_]);
+        std::exit(2);
+    }
+
+private:
+    const char* tool_;
+    int argc_;
+    char** argv_;
+    int i_ = 0;
+};
+
 // Thread `index` of a group runs on the group's CPUs in turn (anywhere if none are given).
 inline void pin(const std::vector<int>& cpus, int index) {
     if (cpus.empty()) return;

@@ -50,27 +50,17 @@ struct Options {
 
 Options parseOptions(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        auto next = [&] {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "relayfloor: %s needs a value\n", argv[i]);
-                std::exit(2);
-            }
-            return std::string_view(argv[++i]);
-        };
-        if (a == "-M") o.meetings = std::atoi(next().data());
-        else if (a == "-A") o.attendees = std::atoi(next().data());
-        else if (a == "-R") o.rate = std::atof(next().data());
-        else if (a == "-d") o.seconds = std::atof(next().data());
-        else if (a == "-w") o.warmUp = std::atof(next().data());
-        else if (a == "--server-cpus") o.serverCpus = loopback::parseList(next());
-        else if (a == "--client-cpus") o.clientCpus = loopback::parseList(next());
+    loopback::Args args(kTool, argc, argv);
+    for (std::string_view a; args.Next(a);) {
+        if (a == "-M") o.meetings = std::atoi(args.Value().data());
+        else if (a == "-A") o.attendees = std::atoi(args.Value().data());
+        else if (a == "-R") o.rate = std::atof(args.Value().data());
+        else if (a == "-d") o.seconds = std::atof(args.Value().data());
+        else if (a == "-w") o.warmUp = std::atof(args.Value().data());
+        else if (a == "--server-cpus") o.serverCpus = loopback::parseList(args.Value());
+        else if (a == "--client-cpus") o.clientCpus = loopback::parseList(args.Value());
         else if (a == "--spread") o.spread = true;
-        else {
-            std::fprintf(stderr, "relayfloor: unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
+        else args.Unknown();
     }
     if (o.meetings < 1 || o.attendees < 1 || o.rate <= 0 || o.serverCpus.empty() || o.clientCpus.empty()) {
         std::fprintf(stderr, "relayfloor: need meetings, attendees, rate > 0 and CPUs for both sides\n");
@@ -122,44 +112,62 @@ Setup connectAll(const Options& o) {
     return s;
 }
 
+// Until `stop`: reads each of `fds` when it has input and hands what came, with
+// the fd's index, to fn(index, data, size).
+template <class Fn>
+void pollReads(const std::vector<int>& fds, const std::atomic<bool>& stop, Fn&& fn) {
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    }
+    char buffer[1 << 14];
+    epoll_event events[256];
+    while (!stop.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, events, 256, 50);
+        for (int i = 0; i < n; ++i) {
+            const size_t index = events[i].data.u64;
+            ssize_t got = read(fds[index], buffer, sizeof buffer);
+            if (got > 0) fn(index, buffer, size_t(got));
+        }
+    }
+    close(ep);
+}
+
+// One connection's bytes cut into messages: what a read brought is added, and
+// each whole message goes to `fn`; one split across reads waits for its rest.
+class messageStream {
+public:
+    template <class Fn>
+    void Add(const char* data, size_t size, Fn&& fn) {
+        bytes_.insert(bytes_.end(), data, data + size);
+        size_t used = 0;
+        for (; bytes_.size() - used >= kMessageBytes; used += kMessageBytes) fn(bytes_.data() + used);
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(used));
+    }
+
+private:
+    std::vector<char> bytes_;
+};
+
 // Relays every whole message from its presenters' feeds to its attendees.
 void relayLoop(const RelayShare& share, int index, const Options& o, const std::atomic<bool>& stop,
                std::atomic<double>& cpu, std::atomic<uint64_t>& failedSends) {
     loopback::pin(o.serverCpus, index);
-    int ep = epoll_create1(0);
-    for (size_t m = 0; m < share.feeds.size(); ++m) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = m;
-        epoll_ctl(ep, EPOLL_CTL_ADD, share.feeds[m], &ev);
-    }
-    std::vector<std::vector<char>> pending(share.feeds.size());
-    char buffer[1 << 14];
-    epoll_event events[64];
+    std::vector<messageStream> feeds(share.feeds.size());
     uint64_t failed = 0;
     const double start = loopback::threadCpuSeconds();
-    while (!stop.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(ep, events, 64, 50);
-        for (int i = 0; i < n; ++i) {
-            const size_t m = events[i].data.u64;
-            ssize_t got = read(share.feeds[m], buffer, sizeof buffer);
-            if (got <= 0) continue;
-            auto& bytes = pending[m];
-            bytes.insert(bytes.end(), buffer, buffer + got);
-            size_t used = 0;
-            for (; bytes.size() - used >= kMessageBytes; used += kMessageBytes) {
-                for (int fd : share.audience[m]) {
-                    if (send(fd, bytes.data() + used, kMessageBytes, MSG_DONTWAIT | MSG_NOSIGNAL) !=
-                        ssize_t(kMessageBytes))
-                        ++failed;
-                }
+    pollReads(share.feeds, stop, [&](size_t m, const char* data, size_t size) {
+        feeds[m].Add(data, size, [&](const char* message) {
+            for (int fd : share.audience[m]) {
+                if (send(fd, message, kMessageBytes, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(kMessageBytes)) ++failed;
             }
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(used));
-        }
-    }
+        });
+    });
     cpu.store(loopback::threadCpuSeconds() - start);
     failedSends.fetch_add(failed);
-    close(ep);
 }
 
 struct ReaderTally {
@@ -168,44 +176,23 @@ struct ReaderTally {
     double cpu = 0;
 };
 
-// Drains its attendees; messages sent from `measureFrom` on count. A message
-// split across reads is put together again per connection.
+// Drains its attendees; messages sent from `measureFrom` on count.
 void readLoop(const std::vector<int>& fds, int index, const Options& o, int64_t measureFrom,
               const std::atomic<bool>& stop, ReaderTally& tally) {
     loopback::pin(o.clientCpus, index);
-    int ep = epoll_create1(0);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-    }
-    std::vector<std::vector<char>> partial(fds.size());
-    char buffer[1 << 14];
-    epoll_event events[256];
+    std::vector<messageStream> attendees(fds.size());
     const double start = loopback::threadCpuSeconds();
-    while (!stop.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(ep, events, 256, 50);
-        for (int i = 0; i < n; ++i) {
-            const size_t c = events[i].data.u64;
-            ssize_t got = read(fds[c], buffer, sizeof buffer);
-            if (got <= 0) continue;
-            const int64_t now = nowNanos();
-            auto& bytes = partial[c];
-            bytes.insert(bytes.end(), buffer, buffer + got);
-            size_t used = 0;
-            for (; bytes.size() - used >= kMessageBytes; used += kMessageBytes) {
-                int64_t sent;
-                std::memcpy(&sent, bytes.data() + used, sizeof sent);
-                if (sent < measureFrom) continue;
-                tally.latency.Add((now - sent) / 1000);
-                ++tally.received;
-            }
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(used));
-        }
-    }
+    pollReads(fds, stop, [&](size_t c, const char* data, size_t size) {
+        const int64_t now = nowNanos();  // one receipt time for everything this read brought
+        attendees[c].Add(data, size, [&](const char* message) {
+            int64_t sent;
+            std::memcpy(&sent, message, sizeof sent);
+            if (sent < measureFrom) return;
+            tally.latency.Add((now - sent) / 1000);
+            ++tally.received;
+        });
+    });
     tally.cpu = loopback::threadCpuSeconds() - start;
-    close(ep);
 }
 
 // Sends every presenter's messages at its times until `until`; returns the measured ones sent.

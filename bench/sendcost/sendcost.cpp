@@ -57,29 +57,19 @@ using loopback::threadCpuSeconds;
 
 Options parseOptions(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        auto next = [&] {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "sendcost: %s needs a value\n", argv[i]);
-                std::exit(2);
-            }
-            return std::string_view(argv[++i]);
-        };
-        if (a == "-n") o.connections = std::atoi(next().data());
-        else if (a == "-s") o.frameBytes = std::strtoul(next().data(), nullptr, 10);
-        else if (a == "-t") o.senders = std::atoi(next().data());
-        else if (a == "-r") o.readers = std::atoi(next().data());
-        else if (a == "-d") o.seconds = std::atof(next().data());
-        else if (a == "--send-cpus") o.sendCpus = parseList(next());
-        else if (a == "--read-cpus") o.readCpus = parseList(next());
-        else if (a == "--frames") o.frames = parseList(next());
+    loopback::Args args("sendcost", argc, argv);
+    for (std::string_view a; args.Next(a);) {
+        if (a == "-n") o.connections = std::atoi(args.Value().data());
+        else if (a == "-s") o.frameBytes = std::strtoul(args.Value().data(), nullptr, 10);
+        else if (a == "-t") o.senders = std::atoi(args.Value().data());
+        else if (a == "-r") o.readers = std::atoi(args.Value().data());
+        else if (a == "-d") o.seconds = std::atof(args.Value().data());
+        else if (a == "--send-cpus") o.sendCpus = parseList(args.Value());
+        else if (a == "--read-cpus") o.readCpus = parseList(args.Value());
+        else if (a == "--frames") o.frames = parseList(args.Value());
         else if (a == "--block") o.block = true;
         else if (a == "--nagle") o.nagle = true;
-        else {
-            std::fprintf(stderr, "sendcost: unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
+        else args.Unknown();
     }
     if (o.connections < o.senders || o.senders < 1 || o.readers < 1 || o.frameBytes == 0) {
         std::fprintf(stderr, "sendcost: need connections >= senders >= 1, readers >= 1, frame bytes > 0\n");
