@@ -1,15 +1,17 @@
 #pragma once
 
-// What the loopback benches share: CPU lists, pinning, thread CPU time and
-// connected pairs over 127.0.0.1.
+// What the loopback benches share: CPU lists, pinning, thread CPU time,
+// connected pairs over 127.0.0.1 and an epoll read loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +127,33 @@ inline Pair connectPair(const Listener& listener, const char* tool, bool nagle =
     int one = 1;
     if (!nagle) setsockopt(p.send, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return p;
+}
+
+// Until `stop`: drains each of `fds` when it has input and hands every read's
+// bytes, with the fd's index, to fn(index, data, size).
+template <class Fn>
+void pollReads(const std::vector<int>& fds, const std::atomic<bool>& stop, Fn&& fn) {
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    }
+    std::vector<char> buffer(1 << 16);
+    epoll_event events[256];
+    while (!stop.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, events, 256, 50);
+        for (int i = 0; i < n; ++i) {
+            const size_t index = events[i].data.u64;
+            for (;;) {
+                const ssize_t got = read(fds[index], buffer.data(), buffer.size());
+                if (got > 0) fn(index, buffer.data(), size_t(got));
+                if (got != ssize_t(buffer.size())) break;
+            }
+        }
+    }
+    close(ep);
 }
 
 }  // namespace loopback

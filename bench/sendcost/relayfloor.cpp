@@ -15,7 +15,6 @@
 //
 //   relayfloor [-M meetings] [-A attendees] [-R rate] [-d seconds] [-w warm-up seconds]
 //              [--server-cpus 0-3] [--client-cpus 4-7] [--spread]
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,30 +111,6 @@ Setup connectAll(const Options& o) {
     return s;
 }
 
-// Until `stop`: reads each of `fds` when it has input and hands what came, with
-// the fd's index, to fn(index, data, size).
-template <class Fn>
-void pollReads(const std::vector<int>& fds, const std::atomic<bool>& stop, Fn&& fn) {
-    int ep = epoll_create1(0);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-    }
-    char buffer[1 << 14];
-    epoll_event events[256];
-    while (!stop.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(ep, events, 256, 50);
-        for (int i = 0; i < n; ++i) {
-            const size_t index = events[i].data.u64;
-            ssize_t got = read(fds[index], buffer, sizeof buffer);
-            if (got > 0) fn(index, buffer, size_t(got));
-        }
-    }
-    close(ep);
-}
-
 // One connection's bytes cut into messages: what a read brought is added, and
 // each whole message goes to `fn`; one split across reads waits for its rest.
 class messageStream {
@@ -159,7 +134,7 @@ void relayLoop(const RelayShare& share, int index, const Options& o, const std::
     std::vector<messageStream> feeds(share.feeds.size());
     uint64_t failed = 0;
     const double start = loopback::threadCpuSeconds();
-    pollReads(share.feeds, stop, [&](size_t m, const char* data, size_t size) {
+    loopback::pollReads(share.feeds, stop, [&](size_t m, const char* data, size_t size) {
         feeds[m].Add(data, size, [&](const char* message) {
             for (int fd : share.audience[m]) {
                 if (send(fd, message, kMessageBytes, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(kMessageBytes)) ++failed;
@@ -182,7 +157,7 @@ void readLoop(const std::vector<int>& fds, int index, const Options& o, int64_t 
     loopback::pin(o.clientCpus, index);
     std::vector<messageStream> attendees(fds.size());
     const double start = loopback::threadCpuSeconds();
-    pollReads(fds, stop, [&](size_t c, const char* data, size_t size) {
+    loopback::pollReads(fds, stop, [&](size_t c, const char* data, size_t size) {
         const int64_t now = nowNanos();  // one receipt time for everything this read brought
         attendees[c].Add(data, size, [&](const char* message) {
             int64_t sent;

@@ -15,7 +15,6 @@
 // --block copies a call's frames into one buffer (one iovec) instead of one
 // iovec per frame; --nagle leaves Nagle's algorithm on (off by default, as on
 // the server's accepted connections).
-#include <sys/epoll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -90,25 +89,11 @@ std::vector<Pair> connectPairs(const Options& o) {
 void readLoop(const std::vector<Pair>& pairs, int index, const Options& o, const std::atomic<bool>& stop,
               std::atomic<double>& cpu) {
     pin(o.readCpus, index);
-    int ep = epoll_create1(0);
-    for (size_t i = index; i < pairs.size(); i += o.readers) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = pairs[i].read;
-        epoll_ctl(ep, EPOLL_CTL_ADD, pairs[i].read, &ev);
-    }
-    std::vector<char> buffer(1 << 16);
-    epoll_event events[256];
+    std::vector<int> fds;
+    for (size_t i = index; i < pairs.size(); i += o.readers) fds.push_back(pairs[i].read);
     const double start = threadCpuSeconds();
-    while (!stop.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(ep, events, 256, 50);
-        for (int i = 0; i < n; ++i) {
-            while (read(events[i].data.fd, buffer.data(), buffer.size()) == ssize_t(buffer.size())) {
-            }
-        }
-    }
+    loopback::pollReads(fds, stop, [](size_t, const char*, size_t) {});
     cpu.store(threadCpuSeconds() - start);
-    close(ep);
 }
 
 struct Tally {
