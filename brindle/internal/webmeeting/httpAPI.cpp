@@ -67,7 +67,7 @@ std::optional<nlohmann::json> getMessageJSON(const helper::HttpRequest& request)
     auto [decoded, decodeErr] = wire::QueryUnescape(body);
     auto [object, parseErr] = wire::DecodeObject(decodeErr ? std::string() : decoded);
     if (parseErr) return std::nullopt;
-    return object;
+    return std::move(object);  // a structured binding is not moved on return by itself
 }
 
 std::pair<std::string, std::string> getConnectionID(const nlohmann::json& body) {

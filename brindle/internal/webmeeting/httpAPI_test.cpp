@@ -51,6 +51,8 @@ TEST_F(Api, AnswersByTheTable) {
         {"PushMeeting", R"({"a":"100%"})", false, 400, R"({"Message":"Could not parse body"})", {}},
         {"PushMeeting", "[1]", true, 400, R"({"Message":"Could not parse body"})", {}},
         {"Nonsense", "not json", true, 400, R"({"Message":"Could not parse body"})", {}},
+        {"PushMeeting", R"({"connect_id":"zz","data":)" + std::string(300, '[') + std::string(300, ']') + "}", true,
+         400, R"({"Message":"Could not parse body"})", {}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.target + " " + tc.body);

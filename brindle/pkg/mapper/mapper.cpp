@@ -69,6 +69,47 @@ void write(std::string& out, const Map& v) {
     }
 }
 
+// Builds the decoded value as nlohmann's own DOM builder does, with two changes:
+// integers become doubles, and an object or array that would open one level too
+// deep ends the parse (a SAX handler returning false stops the parser at once).
+class depthLimitedBuilder {
+public:
+    depthLimitedBuilder(Map& root, size_t maxDepth) : dom_(root, /*allow_exceptions=*/false), maxDepth_(maxDepth) {}
+
+    bool tooDeep = false;
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Map::number_integer_t v) { return dom_.number_float(static_cast<double>(v), {}); }
+    bool number_unsigned(Map::number_unsigned_t v) { return dom_.number_float(static_cast<double>(v), {}); }
+    bool number_float(Map::number_float_t v, const Map::string_t& s) { return dom_.number_float(v, s); }
+    bool string(Map::string_t& v) { return dom_.string(v); }
+    bool binary(Map::binary_t& v) { return dom_.binary(v); }
+    bool key(Map::string_t& v) { return dom_.key(v); }
+    bool start_object(size_t n) { return open() && dom_.start_object(n); }
+    bool start_array(size_t n) { return open() && dom_.start_array(n); }
+    bool end_object() { return close() && dom_.end_object(); }
+    bool end_array() { return close() && dom_.end_array(); }
+    bool parse_error(size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+        return dom_.parse_error(pos, token, e);
+    }
+
+private:
+    bool open() {
+        if (++depth_ <= maxDepth_) return true;
+        tooDeep = true;
+        return false;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Map> dom_;
+    size_t maxDepth_;
+    size_t depth_ = 0;
+};
+
 }  // namespace
 
 std::string TypeName(const Map& v) {
@@ -133,16 +174,13 @@ Result<std::string> GetStringFromSession(std::string_view key, const Session& s)
     return {{}, typeError(key, "string")};
 }
 
-Result<Map> Unmarshal(std::string_view text) {
-    // Numbers become doubles while parsing, as the message maps define them.
-    auto toDouble = [](int, Map::parse_event_t event, Map& parsed) {
-        if (event == Map::parse_event_t::value && (parsed.is_number_integer() || parsed.is_number_unsigned())) {
-            parsed = parsed.get<double>();
-        }
-        return true;
-    };
-    Map m = Map::parse(text.begin(), text.end(), toDouble, /*allow_exceptions=*/false);
-    if (m.is_discarded()) return {{}, Error("invalid JSON")};
+Result<Map> Unmarshal(std::string_view text, size_t maxDepth) {
+    Map m;
+    depthLimitedBuilder builder(m, maxDepth);
+    bool ok = Map::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                             /*strict=*/true);
+    if (builder.tooDeep) return {{}, Error(fmt::format("invalid JSON: nested deeper than {} levels", maxDepth))};
+    if (!ok) return {{}, Error("invalid JSON")};
     return {std::move(m), {}};
 }
 

@@ -29,8 +29,15 @@ Result<std::string> GetStringFromSession(std::string_view key, const Session& s)
 // text, number, boolean, list, map or null.
 std::string TypeName(const Map& v);
 
+// How deep objects and arrays may nest in a JSON text from outside. Real messages
+// nest a few levels; the bound keeps every recursive walk of a decoded value
+// (copy, print, mask, write) far from the end of a thread's stack.
+inline constexpr size_t kMaxDepth = 256;
+
 // Decodes a JSON text; every number becomes a double, as the messages define.
-Result<Map> Unmarshal(std::string_view text);
+// A text that nests deeper than `maxDepth` is refused as invalid, and the parse
+// stops at the first level too deep instead of reading on.
+Result<Map> Unmarshal(std::string_view text, size_t maxDepth = kMaxDepth);
 
 // Writes compact JSON, object members in ascending order of their names and
 // integral numbers without a fraction.

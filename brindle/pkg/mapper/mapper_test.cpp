@@ -1,5 +1,8 @@
 #include "brindle/pkg/mapper/mapper.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "brindle/pkg/types/memorySession.hpp"
@@ -58,6 +61,46 @@ TEST(Json, RefusesMalformedText) {
     for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1}x"}) {
         EXPECT_TRUE(Unmarshal(bad).err) << bad;
     }
+}
+
+// `depth` levels of objects or arrays (alternating from `first`) around a number.
+std::string nested(size_t depth, char first) {
+    std::string open, close;
+    for (size_t i = 0; i < depth; ++i) {
+        bool array = (first == '[') == (i % 2 == 0);
+        open += array ? "[" : "{\"k\":";
+        close += array ? "]" : "}";
+    }
+    std::reverse(close.begin(), close.end());
+    return open + "1" + close;
+}
+
+TEST(Json, NestingIsBoundedAndTheBoundIsExact) {
+    struct Case {
+        size_t depth;
+        char first;
+        bool ok;
+    };
+    for (auto [depth, first, ok] : std::vector<Case>{{kMaxDepth, '[', true},
+                                                     {kMaxDepth, '{', true},
+                                                     {kMaxDepth + 1, '[', false},
+                                                     {kMaxDepth + 1, '{', false},
+                                                     {12'000, '[', false},
+                                                     {1'000'000, '{', false}}) {
+        auto [m, err] = Unmarshal(nested(depth, first));
+        EXPECT_EQ(err.Text(), ok ? "" : "invalid JSON: nested deeper than 256 levels") << depth << first;
+    }
+    // A bound of the caller's own, and siblings do not add up: only nesting counts.
+    EXPECT_TRUE(Unmarshal("[[1],[2],{\"a\":[3]}]", 2).err);
+    EXPECT_FALSE(Unmarshal("[[1],[2],{\"a\":3}]", 2).err);
+    EXPECT_EQ(Marshal(Unmarshal("[[1],[2],{\"a\":3}]", 2).value), "[[1],[2],{\"a\":3}]");
+}
+
+TEST(Json, AnUnclosedDeepTextIsRefusedAtTheBoundNotAtItsEnd) {
+    // Ten million opening brackets: refused as too deep, before the parser reads to the end
+    // (where it would find the text malformed).
+    auto [m, err] = Unmarshal(std::string(10'000'000, '['));
+    EXPECT_EQ(err.Text(), "invalid JSON: nested deeper than 256 levels");
 }
 
 }  // namespace
