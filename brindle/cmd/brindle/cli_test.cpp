@@ -1,17 +1,29 @@
 // Runs the real brindle binary through its start-up sequence.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <functional>
+#include <regex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "brindle/internal/common/testing/testCerts.hpp"
 
 extern char** environ;
 
@@ -52,7 +64,8 @@ public:
 
     // Runs the binary; when `ready` names a file, waits until it holds `marker`
     // and then ends the server with SIGTERM, as the service manager does.
-    Outcome run(const std::vector<std::string>& args, const fs::path& ready = {}, const std::string& marker = {}) {
+    Outcome run(const std::vector<std::string>& args, const fs::path& ready = {}, const std::string& marker = {},
+                const std::function<void(pid_t)>& whileReady = {}) {
         std::vector<std::string> argv{(root_ / "bin" / "brindle").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
@@ -73,6 +86,7 @@ public:
         bool signalled = false;
         while (waitpid(pid, &status, WNOHANG) == 0) {
             if (!signalled && !ready.empty() && slurp(ready).find(marker) != std::string::npos) {
+                if (whileReady) whileReady(pid);
                 kill(pid, SIGTERM);
                 signalled = true;
             }
@@ -203,6 +217,187 @@ TEST(Cli, UnreadableConfigurationStopsStartUp) {
     EXPECT_EQ(o.status, 0);
     EXPECT_FALSE(slurp(logDir / "error.log").empty());
     EXPECT_FALSE(fs::exists(logDir / "redudev.log"));
+}
+
+// Connects to the loopback port; -1 when the connection fails.
+int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+size_t openDescriptors(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// Started with the common default soft limit of 1,024 open files and a higher
+// hard limit, the server raises its soft limit and holds thousands of connections.
+TEST(Cli, RaisesTheSoftDescriptorLimitAndHoldsFiveThousandConnections) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 12'000) GTEST_SKIP() << "hard limit " << own.rlim_max;
+    Install in;
+    fs::path logDir = in.root() / "logs";
+    in.writeConfig("LogDir=" + logDir.string() + "\nnodePort=0\n");
+
+    rlimit small = own;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);  // inherited by the server
+    std::vector<int> clients;
+    size_t held = 0;
+    std::string answer;
+    Outcome o = in.run({}, logDir / "redudev.log", "listening on ", [&](pid_t pid) {
+        setrlimit(RLIMIT_NOFILE, &own);
+        std::smatch m;
+        std::string info = slurp(logDir / "redudev.log");
+        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(listening on \S+:(\d+) \(plain\))"))) << info;
+        auto port = static_cast<uint16_t>(std::stoi(m[1]));
+        for (int i = 0; i < 5000; ++i) {
+            int fd = connectTo(port);
+            if (fd < 0) break;
+            clients.push_back(fd);
+        }
+        // Accepted connections are descriptors of the server's.
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((held = openDescriptors(pid)) < 5000 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        int fd = connectTo(port);
+        std::string request = "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (fd >= 0 && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[256];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    setrlimit(RLIMIT_NOFILE, &own);
+    for (int fd : clients) ::close(fd);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(clients.size(), 5000u);
+    EXPECT_GE(held, 5000u);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+    std::string info = slurp(logDir / "redudev.log");
+    EXPECT_NE(info.find(fmt::format("] open files limit: soft [{}] hard [{}] (soft raised from [1024])\n",
+                                    own.rlim_max, own.rlim_max)),
+              std::string::npos)
+        << info;
+}
+
+// What ends start-up, and what start-up would silently ignore, reaches the
+// standard error stream (the exit status stays 0).
+TEST(Cli, FatalErrorsAndIgnoredSettingsReachStandardError) {
+    Install in;
+    fs::path logDir = in.root() / "logs";
+    in.writeConfig("LogDir=" + logDir.string() + "\nPortRange=5000\nnodeport=3001\nnodeSSLCert=/c.pem\n");
+    Outcome o = in.run({});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.err.find("PortRange=(start port), (end port)\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("warning: redudev.conf line 3: unknown key [nodeport] is ignored (did you mean [nodePort]?)\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("warning: nodeSSLCert is set without nodeSSLKey"), std::string::npos) << o.err;
+    EXPECT_NE(slurp(logDir / "error.log").find("unknown key [nodeport]"), std::string::npos);
+
+    Install missing;
+    Outcome m = missing.run({}, missing.root() / "bin" / "log" / "redudev.log", "open files limit");
+    EXPECT_NE(m.err.find("warning: configuration file [" + (missing.root() / "data" / "redudev.conf").string() +
+                         "] not found: running on the built-in defaults\n"),
+              std::string::npos)
+        << m.err;
+}
+
+// The issuer of the certificate that a TLS server on the loopback port presents.
+std::string presentedIssuer(uint16_t port) {
+    int fd = connectTo(port);
+    if (fd < 0) return "no connection";
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string issuer = "no handshake";
+    if (SSL_connect(ssl) == 1) {
+        if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+            char name[256];
+            X509_NAME_oneline(X509_get_issuer_name(cert), name, sizeof name);
+            issuer = name;
+            X509_free(cert);
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return issuer;
+}
+
+bool waitFor(const fs::path& file, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (slurp(file).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// SIGHUP takes the certificate and key from their files again; a pair that does
+// not load leaves the one in use; the process goes on either way.
+TEST(Cli, HangUpReloadsTheCertificateAndNeverEndsTheServer) {
+    Install in;
+    auto [pki, err] = brindle::common::testing::MakeTestPKI(in.root() / "pki");
+    ASSERT_FALSE(err) << err.Text();
+    fs::path cert = in.root() / "data" / "cert.pem", key = in.root() / "data" / "key.pem";
+    auto install = [&](const std::string& c, const std::string& k) {
+        fs::copy_file(c, cert, fs::copy_options::overwrite_existing);
+        fs::copy_file(k, key, fs::copy_options::overwrite_existing);
+    };
+    install(pki.serverCert, pki.serverKey);
+    fs::path logDir = in.root() / "logs";
+    in.writeConfig("LogDir=" + logDir.string() + "\nnodePort=0\nnodeSSLCert=" + cert.string() +
+                   "\nnodeSSLKey=" + key.string() + "\n");
+    std::string first, second, afterBadPair;
+    bool alive = false;
+    Outcome o = in.run({}, logDir / "redudev.log", "listening on ", [&](pid_t pid) {
+        std::smatch m;
+        std::string info = slurp(logDir / "redudev.log");
+        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(listening on \S+:(\d+) \(TLS\))"))) << info;
+        auto port = static_cast<uint16_t>(std::stoi(m[1]));
+        first = presentedIssuer(port);
+
+        install(pki.otherServerCert, pki.otherServerKey);
+        kill(pid, SIGHUP);
+        ASSERT_TRUE(waitFor(logDir / "redudev.log", "] TLS certificate and key reloaded: new connections use them\n"));
+        second = presentedIssuer(port);
+
+        install(pki.serverCert, pki.otherServerKey);  // a key of another certificate
+        kill(pid, SIGHUP);
+        ASSERT_TRUE(waitFor(logDir / "error.log", "] TLS not reloaded, the certificate in use stays: "));
+        afterBadPair = presentedIssuer(port);
+        int status = 0;
+        alive = waitpid(pid, &status, WNOHANG) == 0;
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(alive);
+    EXPECT_NE(first.find("CN=Brindle Test CA"), std::string::npos) << first;
+    EXPECT_NE(second.find("CN=Brindle Other CA"), std::string::npos) << second;
+    EXPECT_EQ(afterBadPair, second);
+    std::string info = slurp(logDir / "redudev.log");
+    size_t hangUps = 0;
+    for (size_t at = info.find("] SIGHUP received"); at != std::string::npos; at = info.find("] SIGHUP received", at + 1)) {
+        ++hangUps;
+    }
+    EXPECT_EQ(hangUps, 2u) << info;
 }
 
 }  // namespace

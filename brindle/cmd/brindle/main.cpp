@@ -15,6 +15,7 @@
 
 #include "brindle/cmd/brindle/service.hpp"
 #include "brindle/internal/execution/execution.hpp"
+#include "brindle/internal/execution/server.hpp"
 
 namespace {
 
@@ -38,19 +39,21 @@ struct program {
     void Stop() {}
 };
 
-// Waits for an interrupt or termination signal; all threads inherit the blocked mask.
+// Waits for an interrupt or termination signal; all threads inherit the blocked
+// mask. SIGHUP (which would otherwise end the process) reloads the TLS files.
 int runUntilSignalled(const std::vector<std::string>& args) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     program p;
     p.Start(args);
     int sig = 0;
-    sigwait(&signals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) brindle::execution::OnHangUp();
     p.Stop();
     return 0;
 }
@@ -73,10 +76,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     Definition def{name, "Tolvexa real time server", "Real-time server used in some functions of Tolvexa", "tvxa",
-                   exe};
+                   exe, brindle::execution::DefaultConfigPath(exe), ""};
+    def.logDir = brindle::execution::LogDirOf(def.configFile, exe);
 
     if (!args.empty() && brindle::service::IsVerb(args[0])) {
-        if (auto err = brindle::service::Control(args[0], def, brindle::service::Host{})) {
+        brindle::service::Host host;
+        host.say = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
+        if (auto err = brindle::service::Control(args[0], def, host)) {
             printErr(fmt::format("Failed to {} {}: {}", args[0], name, err.Text()));
             return 1;
         }

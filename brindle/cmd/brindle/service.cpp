@@ -1,10 +1,13 @@
 #include "brindle/cmd/brindle/service.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +50,16 @@ std::string shellQuote(const std::string& s) {
     return out + "'";
 }
 
+// The service writes its logs and rewrites its configuration file; "-" lets it
+// start while a directory does not exist yet.
+std::string readWritePaths(const Definition& d) {
+    std::string paths;
+    for (const auto& p : {fs::path(d.configFile).parent_path().string(), d.logDir}) {
+        if (!p.empty()) paths += " -" + systemdQuote(p);
+    }
+    return paths.empty() ? "" : "ReadWritePaths=" + paths.substr(1) + "\n";
+}
+
 std::string systemdUnit(const Definition& d) {
     return fmt::format(
         "# {description}\n"
@@ -62,11 +75,18 @@ std::string systemdUnit(const Definition& d) {
         "User={user}\n"
         "Restart=always\n"
         "RestartSec=120\n"
+        "LimitNOFILE={files}\n"
+        "NoNewPrivileges=yes\n"
+        "ProtectSystem=full\n"
+        "ProtectHome=yes\n"
+        "PrivateTmp=yes\n"
+        "{writable}"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
         fmt::arg("description", d.description), fmt::arg("display", d.displayName), fmt::arg("exe", d.executable),
-        fmt::arg("quoted", systemdQuote(d.executable)), fmt::arg("user", d.userName));
+        fmt::arg("quoted", systemdQuote(d.executable)), fmt::arg("user", d.userName),
+        fmt::arg("files", kOpenFilesLimit), fmt::arg("writable", readWritePaths(d)));
 }
 
 std::string upstartJob(const Definition& d) {
@@ -80,11 +100,12 @@ std::string upstartJob(const Definition& d) {
         "setuid {user}\n"
         "respawn\n"
         "respawn limit 10 5\n"
+        "limit nofile {files} {files}\n"
         "umask 022\n"
         "\n"
         "exec {exe}\n",
         fmt::arg("display", d.displayName), fmt::arg("description", d.description), fmt::arg("user", d.userName),
-        fmt::arg("exe", shellQuote(d.executable)));
+        fmt::arg("files", kOpenFilesLimit), fmt::arg("exe", shellQuote(d.executable)));
 }
 
 std::string sysvScript(const Definition& d) {
@@ -104,6 +125,7 @@ std::string sysvScript(const Definition& d) {
 cmd={exe}
 user={user}
 name={name}
+log_dir={logDir}
 pid_file="/var/run/$name.pid"
 
 is_running() {{
@@ -116,7 +138,10 @@ case "$1" in
             echo "Already started"
         else
             echo "Starting $name"
-            su -s /bin/sh "$user" -c 'exec "$0" >/dev/null 2>&1 & echo $!' "$cmd" > "$pid_file"
+            ulimit -n {files}
+            # What the program prints (start-up errors above all) stays in its log directory.
+            mkdir -p "$log_dir" && chown "$user" "$log_dir"
+            su -s /bin/sh "$user" -c 'exec "$0" >>"$1/console.log" 2>&1 & echo $!' "$cmd" "$log_dir" > "$pid_file"
             if ! is_running; then
                 echo "Unable to start $name"
                 exit 1
@@ -160,7 +185,9 @@ esac
 exit 0
 )SH",
         fmt::arg("display", d.displayName), fmt::arg("name", d.name), fmt::arg("description", d.description),
-        fmt::arg("exe", shellQuote(d.executable)), fmt::arg("user", shellQuote(d.userName)));
+        fmt::arg("exe", shellQuote(d.executable)), fmt::arg("user", shellQuote(d.userName)),
+        fmt::arg("logDir", shellQuote(d.logDir.empty() ? "/var/log/" + d.name : d.logDir)),
+        fmt::arg("files", kOpenFilesLimit));
 }
 
 Error writeFile(const fs::path& path, const std::string& text, fs::perms perms) {
@@ -296,13 +323,102 @@ bool IsVerb(const std::string& w) {
     return w == "install" || w == "uninstall" || w == "start" || w == "stop" || w == "restart";
 }
 
+namespace {
+
+void say(const Host& host, const std::string& text) {
+    if (host.say) host.say(text);
+}
+
+// Uninstalling a running service would leave its process behind: stop it first.
+// It may well not be running, so a failure here is no reason to stop.
+void stopBeforeRemoval(Manager m, const Definition& d, const Host& host) {
+    switch (m) {
+        case Manager::Systemd: (void)run(host, {"systemctl", "stop", d.name + ".service"}); break;
+        case Manager::Upstart: (void)run(host, {"initctl", "stop", d.name}); break;
+        default:
+            if (fs::exists(under(host, UnitPath(m, d)))) (void)run(host, {UnitPath(m, d), "stop"});
+    }
+}
+
+void removePidFile(const Definition& d, const Host& host) {
+    for (const char* dir : {"/var/run/", "/run/"}) {
+        std::error_code ec;
+        if (fs::remove(under(host, dir + d.name + ".pid"), ec)) say(host, "removed " + std::string(dir) + d.name + ".pid");
+    }
+}
+
+void reportInstall(Manager m, const Definition& d, const Host& host) {
+    say(host, fmt::format("service manager: {}", ManagerName(m)));
+    say(host, "wrote " + UnitPath(m, d));
+    if (m == Manager::SysV) say(host, fmt::format("linked /etc/rc[2-5].d/S50{0} and /etc/rc[016].d/K02{0}", d.name));
+    for (const auto& w : AccountWarnings(d)) say(host, "warning: " + w);
+}
+
+// Whether the account (uid and groups) may write the file or directory, from its mode bits.
+bool mayWrite(const fs::path& path, uid_t uid, const std::vector<gid_t>& groups) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (uid == 0) return true;
+    if (st.st_uid == uid) return st.st_mode & S_IWUSR;
+    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return st.st_mode & S_IWGRP;
+    return st.st_mode & S_IWOTH;
+}
+
+}  // namespace
+
+std::vector<std::string> AccountWarnings(const Definition& d) {
+    std::vector<std::string> out;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r(d.userName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        out.push_back(fmt::format("the service account [{}] does not exist (create it: useradd --system "
+                                  "--no-create-home {})",
+                                  d.userName, d.userName));
+        return out;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(d.userName.c_str(), pw.pw_gid, groups.data(), &count) < 0) count = 0;
+    groups.resize(static_cast<size_t>(count));
+    groups.push_back(pw.pw_gid);
+
+    std::error_code ec;
+    if (!d.configFile.empty() && fs::exists(d.configFile, ec) && !mayWrite(d.configFile, pw.pw_uid, groups)) {
+        out.push_back(fmt::format("[{}] cannot write {} (needed when PortRange is set: chown {} {})", d.userName,
+                                  d.configFile, d.userName, d.configFile));
+    }
+    if (!d.logDir.empty()) {
+        // A log directory that does not exist yet is created by the service in its parent.
+        fs::path dir = d.logDir;
+        while (!dir.empty() && !fs::exists(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir) {
+            dir = dir.parent_path();
+        }
+        if (!mayWrite(dir, pw.pw_uid, groups)) {
+            out.push_back(fmt::format("[{}] cannot write the log directory {} (chown -R {} {})", d.userName,
+                                      d.logDir, d.userName, dir.string()));
+        }
+    }
+    return out;
+}
+
 Error Control(const std::string& verb, const Definition& def, const Host& host) {
     if (!IsVerb(verb)) return Error(fmt::format("unknown action \"{}\"", verb));
-    switch (Detect(host)) {
-        case Manager::Systemd: return systemdControl(verb, def, host);
-        case Manager::Upstart: return upstartControl(verb, def, host);
-        default: return sysvControl(verb, def, host);
+    Manager m = Detect(host);
+    if (verb == "uninstall") stopBeforeRemoval(m, def, host);
+    Error err;
+    switch (m) {
+        case Manager::Systemd: err = systemdControl(verb, def, host); break;
+        case Manager::Upstart: err = upstartControl(verb, def, host); break;
+        default: err = sysvControl(verb, def, host);
     }
+    if (err) return err;
+    if (verb == "install") reportInstall(m, def, host);
+    if (verb == "uninstall") {
+        say(host, "removed " + UnitPath(m, def));
+        removePidFile(def, host);
+    }
+    return {};
 }
 
 Error RunCommand(const std::vector<std::string>& argv) {

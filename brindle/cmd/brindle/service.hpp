@@ -18,7 +18,12 @@ struct Definition {
     std::string description;
     std::string userName;     // the account the service runs under
     std::string executable;   // absolute path, started without arguments
+    std::string configFile;   // the configuration file the service reads (and may rewrite)
+    std::string logDir;       // where the service writes its logs
 };
+
+// The descriptors the service may hold: every connection takes one.
+inline constexpr int kOpenFilesLimit = 65536;
 
 // Runs a command (argv[0] is the program) and returns its error, if any.
 using CommandRunner = std::function<Error(const std::vector<std::string>& argv)>;
@@ -26,6 +31,8 @@ using CommandRunner = std::function<Error(const std::vector<std::string>& argv)>
 struct Host {
     std::string root = "/";
     CommandRunner run;
+    // Receives what install and uninstall did and what the operator should know.
+    std::function<void(const std::string&)> say;
 };
 
 enum class Manager { Systemd, Upstart, SysV };
@@ -46,6 +53,10 @@ Result<std::string> ServiceName(const std::vector<std::string>& args, std::vecto
 // The verbs: "install", "uninstall", "start", "stop", "restart".
 bool IsVerb(const std::string& word);
 Error Control(const std::string& verb, const Definition& def, const Host& host);
+
+// What keeps the installed service from working: a missing account, or one
+// that cannot write the configuration file or the log directory.
+std::vector<std::string> AccountWarnings(const Definition& def);
 
 // Runs a command directly (no shell), output passed through, and waits for it.
 Error RunCommand(const std::vector<std::string>& argv);

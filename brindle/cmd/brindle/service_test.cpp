@@ -12,8 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Definition kDef{"tvxaws-blue", "Tolvexa real time server", "Real-time server used in some functions of Tolvexa",
-                      "tvxa", "/opt/tvxa/bin/brindle"};
+const Definition kDef{"tvxaws-blue",
+                      "Tolvexa real time server",
+                      "Real-time server used in some functions of Tolvexa",
+                      "tvxa",
+                      "/opt/tvxa/bin/brindle",
+                      "/opt/tvxa/data/redudev.conf",
+                      "/opt/tvxa/bin/log"};
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -29,6 +34,7 @@ protected:
             commands_.push_back(line);
             return Error();
         };
+        host_.say = [this](const std::string& text) { said_.push_back(text); };
     }
     void TearDown() override { fs::remove_all(root_); }
     std::string read(const std::string& path) {
@@ -40,6 +46,7 @@ protected:
     fs::path root_;
     Host host_;
     std::vector<std::string> commands_;
+    std::vector<std::string> said_;
 };
 
 TEST_F(ServiceTest, SystemdInstallWritesUnitAndEnablesIt) {
@@ -48,18 +55,32 @@ TEST_F(ServiceTest, SystemdInstallWritesUnitAndEnablesIt) {
     ASSERT_FALSE(Control("install", kDef, host_));
     std::string unit = read("/etc/systemd/system/tvxaws-blue.service");
     for (const char* line : {"Description=Tolvexa real time server\n", "ExecStart=\"/opt/tvxa/bin/brindle\"\n",
-                             "User=tvxa\n", "Restart=always\n", "RestartSec=120\n", "WantedBy=multi-user.target\n"}) {
+                             "User=tvxa\n", "Restart=always\n", "RestartSec=120\n", "WantedBy=multi-user.target\n",
+                             "LimitNOFILE=65536\n", "NoNewPrivileges=yes\n", "ProtectSystem=full\n",
+                             "ProtectHome=yes\n", "PrivateTmp=yes\n",
+                             "ReadWritePaths=-\"/opt/tvxa/data\" -\"/opt/tvxa/bin/log\"\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(commands_, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable tvxaws-blue.service"}));
+    ASSERT_GE(said_.size(), 2u);
+    EXPECT_EQ(said_[0], "service manager: systemd");
+    EXPECT_EQ(said_[1], "wrote /etc/systemd/system/tvxaws-blue.service");
     EXPECT_TRUE(Control("install", kDef, host_)) << "a second install must not overwrite the first";
 
     commands_.clear();
+    said_.clear();
     ASSERT_FALSE(Control("restart", kDef, host_));
+    fs::create_directories(root_ / "var/run");
+    std::ofstream(root_ / "var/run/tvxaws-blue.pid") << "4242\n";
     ASSERT_FALSE(Control("uninstall", kDef, host_));
     EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/tvxaws-blue.service"));
+    EXPECT_FALSE(fs::exists(root_ / "var/run/tvxaws-blue.pid"));
+    // Uninstall stops the service first: its process would outlive the registration.
     EXPECT_EQ(commands_, (std::vector<std::string>{"systemctl restart tvxaws-blue.service",
+                                                   "systemctl stop tvxaws-blue.service",
                                                    "systemctl disable tvxaws-blue.service", "systemctl daemon-reload"}));
+    EXPECT_EQ(said_, (std::vector<std::string>{"removed /etc/systemd/system/tvxaws-blue.service",
+                                               "removed /var/run/tvxaws-blue.pid"}));
 }
 
 TEST_F(ServiceTest, UpstartJobRunsAsTheAccountAndRespawns) {
@@ -72,6 +93,7 @@ TEST_F(ServiceTest, UpstartJobRunsAsTheAccountAndRespawns) {
     EXPECT_NE(job.find("setuid tvxa\n"), std::string::npos);
     EXPECT_NE(job.find("respawn\n"), std::string::npos);
     EXPECT_NE(job.find("exec '/opt/tvxa/bin/brindle'\n"), std::string::npos);
+    EXPECT_NE(job.find("limit nofile 65536 65536\n"), std::string::npos);
     ASSERT_FALSE(Control("stop", kDef, host_));
     EXPECT_EQ(commands_, std::vector<std::string>{"initctl stop tvxaws-blue"});
 }
@@ -83,12 +105,19 @@ TEST_F(ServiceTest, SysVScriptStartsAtBootInRunlevelsTwoToFive) {
     EXPECT_EQ(script.rfind("#!/bin/sh\n", 0), 0u);
     EXPECT_NE(script.find("cmd='/opt/tvxa/bin/brindle'\n"), std::string::npos);
     EXPECT_NE(script.find("user='tvxa'\n"), std::string::npos);
+    EXPECT_NE(script.find("log_dir='/opt/tvxa/bin/log'\n"), std::string::npos);
+    EXPECT_NE(script.find("ulimit -n 65536\n"), std::string::npos);
+    // The program's own output is kept, not discarded.
+    EXPECT_EQ(script.find(R"(exec "$0" >/dev/null)"), std::string::npos);
+    EXPECT_NE(script.find(R"('exec "$0" >>"$1/console.log" 2>&1 & echo $!' "$cmd" "$log_dir")"), std::string::npos);
     EXPECT_EQ(fs::status(root_ / "etc/init.d/tvxaws-blue").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(fs::read_symlink(root_ / "etc/rc3.d/S50tvxaws-blue"), "/etc/init.d/tvxaws-blue");
     EXPECT_EQ(fs::read_symlink(root_ / "etc/rc0.d/K02tvxaws-blue"), "/etc/init.d/tvxaws-blue");
     ASSERT_FALSE(Control("start", kDef, host_));
     EXPECT_EQ(commands_, std::vector<std::string>{"/etc/init.d/tvxaws-blue start"});
+    commands_.clear();
     ASSERT_FALSE(Control("uninstall", kDef, host_));
+    EXPECT_EQ(commands_, std::vector<std::string>{"/etc/init.d/tvxaws-blue stop"});
     EXPECT_FALSE(fs::exists(root_ / "etc/init.d/tvxaws-blue"));
     EXPECT_FALSE(fs::is_symlink(root_ / "etc/rc3.d/S50tvxaws-blue"));
 }
@@ -98,6 +127,37 @@ TEST_F(ServiceTest, ExecutablePathIsQuotedForTheShell) {
     odd.executable = "/opt/it's here/brindle";
     EXPECT_NE(UnitText(Manager::SysV, odd).find("cmd='/opt/it'\\''s here/brindle'\n"), std::string::npos);
     EXPECT_NE(UnitText(Manager::Systemd, odd).find("ExecStart=\"/opt/it's here/brindle\"\n"), std::string::npos);
+}
+
+TEST_F(ServiceTest, InstallWarnsWhenTheAccountCannotRunTheService) {
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "log");
+    std::ofstream(root_ / "data" / "redudev.conf") << "nodePort=3001\n";
+    fs::permissions(root_ / "data" / "redudev.conf", fs::perms(0644));
+    fs::permissions(root_ / "log", fs::perms(0755));
+    struct Case {
+        std::string user, logDir;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"root", (root_ / "log").string(), {}},
+        {"brindle-no-such-account", (root_ / "log").string(),
+         {"the service account [brindle-no-such-account] does not exist (create it: useradd --system "
+          "--no-create-home brindle-no-such-account)"}},
+        // root owns both, and others may not write them.
+        {"nobody", (root_ / "log" / "not-yet").string(),
+         {"[nobody] cannot write " + (root_ / "data" / "redudev.conf").string() +
+              " (needed when PortRange is set: chown nobody " + (root_ / "data" / "redudev.conf").string() + ")",
+          "[nobody] cannot write the log directory " + (root_ / "log" / "not-yet").string() + " (chown -R nobody " +
+              (root_ / "log").string() + ")"}},
+    };
+    if (::getuid() != 0) GTEST_SKIP() << "needs files that root owns";
+    for (const auto& c : cases) {
+        Definition d = kDef;
+        d.userName = c.user;
+        d.configFile = (root_ / "data" / "redudev.conf").string();
+        d.logDir = c.logDir;
+        EXPECT_EQ(AccountWarnings(d), c.warnings) << c.user;
+    }
 }
 
 TEST_F(ServiceTest, FailingCommandIsReported) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "brindle/internal/execution/configCheck.hpp"
+#include "brindle/internal/execution/openFiles.hpp"
 #include "brindle/internal/execution/options.hpp"
 #include "brindle/internal/execution/server.hpp"
 #include "brindle/pkg/config/config.hpp"
@@ -63,6 +65,32 @@ void printOut(const std::string& text) {
     std::fflush(stdout);
 }
 
+// A start-up failure that ends the process also goes to the standard error
+// stream, where a service manager's journal and a terminal show it.
+void printFatal(const std::string& text) {
+    std::fprintf(stderr, "brindle: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void printWarning(const std::string& text) { std::fprintf(stderr, "brindle: warning: %s\n", text.c_str()); }
+
+// Settings the server would otherwise ignore without a word: on the standard
+// error stream and in the error log.
+void warnAboutSettings(const std::string& configPath, bool fileMissing) {
+    std::vector<std::string> warnings;
+    if (fileMissing) {
+        warnings.push_back(fmt::format("configuration file [{}] not found: running on the built-in defaults",
+                                       configPath));
+    } else if (auto [text, err] = config::ReadFile(configPath); !err) {
+        warnings = FileWarnings(text);
+    }
+    for (auto& w : SettingWarnings()) warnings.push_back(std::move(w));
+    for (const auto& w : warnings) {
+        printWarning(w);
+        logger::Output("error", "warning: " + w);
+    }
+}
+
 [[noreturn]] void endProcess(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -79,6 +107,21 @@ void DeriveVodeCGIURL() {
     auto slash = webhook.rfind('/');
     std::string dir = slash == std::string::npos ? "" : webhook.substr(0, slash + 1);
     config::Set("vodeCGIURL", dir + "tvxarsvwr.cgi");
+}
+
+std::string DefaultConfigPath(const std::string& executable) {
+    return (fs::path(executable).parent_path() / "../data/redudev.conf").lexically_normal().string();
+}
+
+std::string LogDirOf(const std::string& configFile, const std::string& executable) {
+    std::string dir = "log";
+    if (auto [text, err] = config::ReadFile(configFile); !err) {
+        config::ForEachSetting(text, "=", [&](std::string_view key, std::string_view value) {
+            if (key == "LogDir") dir = std::string(value);
+        });
+    }
+    if (dir.starts_with('/')) return dir;
+    return fs::path(executable).parent_path().string() + "/" + dir;
 }
 
 Result<std::string> ExecutablePath() {
@@ -135,7 +178,7 @@ bool Init(const std::vector<std::string>& args) {
         return false;
     }
     std::string exeDir = fs::path(exe).parent_path().string();
-    std::string defaultConfig = (fs::path(exeDir) / "../data/redudev.conf").lexically_normal().string();
+    std::string defaultConfig = DefaultConfigPath(exe);
 
     ParseResult parsed = ParseOptions(args, defaultConfig);
     if (parsed.outcome == ParseOutcome::Help) {
@@ -158,19 +201,26 @@ bool Init(const std::vector<std::string>& args) {
     DeriveVodeCGIURL();
     if (auto err = AdjustLogDirectory(exeDir)) {
         printOut(err.Text());
+        printFatal(err.Text());
         return false;
     }
     if (auto err = SetUpLogger(isDebug(opts.positional))) {
         printOut(err.Text());
+        printFatal(err.Text());
         return false;
     }
     logger::Output("debug", "Start logging.");
     if (loadErr) {
         logger::Output("error", loadErr.Text());
         // A missing file means running on the defaults; anything else stops.
-        if (loadErr.SysErrno() != ENOENT) return false;
+        if (loadErr.SysErrno() != ENOENT) {
+            printFatal(loadErr.Text());
+            return false;
+        }
     }
     LoggingOfConfiguration();
+    warnAboutSettings(opts.configPath, loadErr && loadErr.SysErrno() == ENOENT);
+    logger::Output("info", Describe(RaiseOpenFilesLimit()));
     // Our router has no debug output or console colouring of its own to turn off.
     config::Set("__configPath", opts.configPath);
     return true;
@@ -178,7 +228,10 @@ bool Init(const std::vector<std::string>& args) {
 
 void Execute(const std::vector<std::string>& args) {
     if (Init(args)) {
-        if (auto err = RunServer()) logger::Output("error", err.Text());
+        if (auto err = RunServer()) {
+            logger::Output("error", err.Text());
+            printFatal(err.Text());
+        }
     }
     endProcess(0);
 }

@@ -33,6 +33,13 @@ std::string ConfigurationEntry();
 // Sets vodeCGIURL, when empty, to the webhook URL's directory and "tvxarsvwr.cgi".
 void DeriveVodeCGIURL();
 
+// The configuration file read without -c: "../data/redudev.conf" from the executable's directory.
+std::string DefaultConfigPath(const std::string& executable);
+
+// The log directory the server would use with that configuration file (its LogDir,
+// else "log"; relative to the executable's directory). Leaves the store as it was.
+std::string LogDirOf(const std::string& configFile, const std::string& executable);
+
 // The executable's absolute path.
 Result<std::string> ExecutablePath();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "brindle/internal/execution/configCheck.hpp"
 #include "brindle/internal/execution/execution.hpp"
 #include "brindle/internal/execution/options.hpp"
 #include "brindle/pkg/config/config.hpp"
@@ -63,6 +64,55 @@ TEST(StartUp, DerivedValues) {
     config::Set("LogDir", "/var/log/tvxa");
     AdjustLogDirectory("/opt/tvxa/bin");
     EXPECT_EQ(config::Get("LogDir"), "/var/log/tvxa");
+}
+
+TEST(StartUp, IgnoredLinesOfTheFileGetOneWarningEach) {
+    struct Case {
+        std::string line;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"nodePort=3001", ""},
+        {"# nodeport=1", ""},
+        {" nodeport=1", ""},
+        {"a line without separator", ""},
+        {"iceServerSharedSecret=s", ""},
+        {"nodeport=3001", "redudev.conf line 1: unknown key [nodeport] is ignored (did you mean [nodePort]?)"},
+        {"LogDIR=/x", "redudev.conf line 1: unknown key [LogDIR] is ignored (did you mean [LogDir]?)"},
+        {"nodeSSLCrt=/c.pem", "redudev.conf line 1: unknown key [nodeSSLCrt] is ignored (did you mean [nodeSSLCert]?)"},
+        {"colour=blue", "redudev.conf line 1: unknown key [colour] is ignored"},
+        {"nodePort = 1",
+         "redudev.conf line 1: blanks around \"=\" after [nodePort]: the line is ignored (write nodePort=value)"},
+        {"nodePort =1",
+         "redudev.conf line 1: blanks around \"=\" after [nodePort]: the line is ignored (write nodePort=value)"},
+        {"nodePort= 1",
+         "redudev.conf line 1: blanks around \"=\" after [nodePort]: the line is ignored (write nodePort=value)"},
+        {"bad\x01key=1", "redudev.conf line 1: unknown key [bad?key] is ignored"},
+    };
+    for (const auto& c : cases) {
+        auto warnings = FileWarnings(c.line + "\r\n");
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+            << c.line;
+    }
+    // Line numbers count every line, comments and blanks included.
+    EXPECT_EQ(FileWarnings("# c\n\nnodePort=1\nnodeprot=2\n"),
+              std::vector<std::string>{"redudev.conf line 4: unknown key [nodeprot] is ignored (did you mean [nodePort]?)"});
+}
+
+TEST(StartUp, ACertificateWithoutItsKeyIsNamed) {
+    struct Case {
+        std::string cert, key, warning;
+    } cases[] = {
+        {"", "", ""},
+        {"/c.pem", "/k.pem", ""},
+        {"/c.pem", "", "nodeSSLCert is set without nodeSSLKey: serving plain HTTP and WebSocket, not TLS"},
+        {"", "/k.pem", "nodeSSLKey is set without nodeSSLCert: serving plain HTTP and WebSocket, not TLS"},
+    };
+    for (const auto& c : cases) {
+        config::ResetForTest();
+        config::Set("nodeSSLCert", c.cert);
+        config::Set("nodeSSLKey", c.key);
+        EXPECT_EQ(SettingWarnings(), c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <thread>
 
+#include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
 #include "brindle/internal/integratedServer/listener.hpp"
 #include "brindle/internal/smartviewer/websocketAPI.hpp"
 #include "brindle/internal/webmeeting/iceserverConfig.hpp"
 #include "brindle/internal/webmeeting/websocketAPI.hpp"
+#include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::integratedServer {
@@ -105,10 +107,25 @@ Error IntegratedServer::serve(uint16_t port, const ListenerTLS* tls) {
         listener_ = listener;
     }
     listeningPort_ = listener->Port();
+    logger::Printf("info", "listening on {} ({})", listener->Address(),
+                   tls == nullptr ? "plain" : config::Get("nodeSSLCa").empty() ? "TLS" : "TLS with client CA");
     unsigned threads = ioThreads > 0 ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
     Error ended = listener->Serve(threads);
     listeningPort_ = 0;
     return ended;
+}
+
+Error IntegratedServer::ReloadTLS() {
+    std::shared_ptr<Listener> listener;
+    {
+        std::lock_guard lock(listenerMu_);
+        listener = listener_;
+    }
+    if (!listener) return Error("not listening yet");
+    common::TLSSetting setting = common::GetTLSConfig();
+    if (setting.err) return setting.err;
+    if (!setting.config) return Error("nodeSSLCert and nodeSSLKey are not both set");
+    return listener->ReloadTLS(ListenerTLS{setting.config->certPem, setting.config->keyPem});
 }
 
 void IntegratedServer::Stop() {

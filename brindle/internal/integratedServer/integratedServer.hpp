@@ -46,6 +46,9 @@ public:
     // which then returns "the server was stopped".
     uint16_t ListeningPort() const noexcept { return listeningPort_.load(); }
     void Stop();
+    // Reads the TLS files named in the configuration again; new connections use
+    // them. On an error the listener keeps what it had.
+    Error ReloadTLS();
 
     // io threads that Run serves on; 0 means one per hardware thread. Set before
     // Run (the load generator pins the server to fewer cores than the machine has).

@@ -57,6 +57,16 @@ std::string_view openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpo
     return {};
 }
 
+// A server context with the certificate chain and its key.
+Result<std::shared_ptr<ssl::context>> serverContext(const ListenerTLS& tls) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->use_certificate_chain(asio::buffer(tls.certPem), ec);
+    if (!ec) context->use_private_key(asio::buffer(tls.keyPem), ssl::context::pem, ec);
+    if (ec) return {nullptr, Error(fmt::format("tls: {}", ec.message()))};
+    return {std::move(context), {}};
+}
+
 }  // namespace
 
 bool RetryBindOnIPv4(int bindErrno) { return bindErrno == EADDRNOTAVAIL || bindErrno == EAFNOSUPPORT; }
@@ -72,7 +82,10 @@ struct Listener::Impl {
     std::mutex mu;           // guards contexts' growth in Serve against Stop
     bool stopRequested = false;
     tcp::acceptor acceptor;
-    std::optional<ssl::context> tls;
+    // The context new TLS connections take; replaced whole on a reload, while
+    // connections already open keep the one they started with.
+    std::mutex tlsMu;  // guards tls; written by Bind and ReloadTLS, read by each accept
+    std::shared_ptr<ssl::context> tls;
     Router& router;
     Hub& hub;
     uint16_t port = 0;
@@ -97,8 +110,13 @@ struct Listener::Impl {
         return ctx.get_executor();
     }
 
-    asio::awaitable<void> serveTLS(tcp::socket socket, tcp::endpoint peer) {
-        TLSStream stream(std::move(socket), *tls);
+    std::shared_ptr<ssl::context> currentTLS() {
+        std::lock_guard lock(tlsMu);
+        return tls;
+    }
+
+    asio::awaitable<void> serveTLS(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ssl::context> context) {
+        TLSStream stream(std::move(socket), *context);
         // A peer that never completes the handshake holds the connection no longer
         // than one that never completes a request's header.
         beast::get_lowest_layer(stream).expires_after(hub.Settings().requestHeaderWait);
@@ -131,8 +149,8 @@ struct Listener::Impl {
             // waiting for the peer's delayed ACK would add tens of milliseconds.
             socket.set_option(tcp::no_delay(true), pec);
             auto exec = socket.get_executor();
-            if (tls) {
-                asio::co_spawn(exec, serveTLS(std::move(socket), peer), reportSessionEnd);
+            if (auto context = currentTLS()) {
+                asio::co_spawn(exec, serveTLS(std::move(socket), peer, std::move(context)), reportSessionEnd);
             } else {
                 asio::co_spawn(exec, ServeHttp(PlainStream(std::move(socket)), router, hub, peer), reportSessionEnd);
             }
@@ -158,11 +176,9 @@ Listener::~Listener() {
 Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, Hub& hub, const ListenerTLS* tls) {
     auto impl = std::make_unique<Impl>(router, hub);
     if (tls) {
-        impl->tls.emplace(ssl::context::tls_server);
-        boost::system::error_code ec;
-        impl->tls->use_certificate_chain(asio::buffer(tls->certPem), ec);
-        if (!ec) impl->tls->use_private_key(asio::buffer(tls->keyPem), ssl::context::pem, ec);
-        if (ec) return {nullptr, Error(fmt::format("tls: {}", ec.message()))};
+        auto [context, err] = serverContext(*tls);
+        if (err) return {nullptr, err};
+        impl->tls = std::move(context);
     }
     // All interfaces: [::] with IPv4 mapped in, or 0.0.0.0 on a host without IPv6.
     auto& acceptor = impl->acceptor;
@@ -184,6 +200,24 @@ Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, 
 }
 
 uint16_t Listener::Port() const { return impl_->port; }
+
+Error Listener::ReloadTLS(const ListenerTLS& tls) {
+    if (!impl_->currentTLS()) return Error("the listener serves plain HTTP: there is no certificate to reload");
+    auto [context, err] = serverContext(tls);
+    if (err) return err;
+    std::lock_guard lock(impl_->tlsMu);
+    impl_->tls = std::move(context);
+    return {};
+}
+
+std::string Listener::Address() const {
+    boost::system::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    if (ec) return fmt::format(":{}", impl_->port);
+    auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
 
 Error Listener::Serve(unsigned threads) {
     auto& impl = *impl_;

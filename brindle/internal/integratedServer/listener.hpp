@@ -30,6 +30,11 @@ public:
     ~Listener();
 
     uint16_t Port() const;
+    // New TLS connections use this certificate and key from now on; connections
+    // already open keep theirs. A pair that does not load leaves the old one.
+    Error ReloadTLS(const ListenerTLS& tls);
+    // The bound address and port as a log line shows them, e.g. "[::]:3001".
+    std::string Address() const;
     // Serves on `threads` io threads (the caller's included) until Stop or an
     // accept error that cannot be retried; returns why it ended.
     Error Serve(unsigned threads);

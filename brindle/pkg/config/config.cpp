@@ -173,6 +173,8 @@ std::string RewriteSetting(std::string_view text, std::string_view separators, s
     return out;
 }
 
+Result<std::string> ReadFile(const std::string& path) { return readFile(path); }
+
 Error Load(const std::string& path, std::string_view separators) {
     auto [text, err] = readFile(path);
     if (err) return err;

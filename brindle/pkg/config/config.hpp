@@ -15,6 +15,9 @@ namespace brindle::config {
 const std::string& Get(std::string_view key);
 void Set(std::string_view key, std::string value);
 
+// The whole text of a configuration file.
+Result<std::string> ReadFile(const std::string& path);
+
 // Reads every setting line of the file over what the store holds.
 Error Load(const std::string& path, std::string_view separators);
 
