@@ -400,4 +400,53 @@ TEST(Cli, HangUpReloadsTheCertificateAndNeverEndsTheServer) {
     EXPECT_EQ(hangUps, 2u) << info;
 }
 
+// -t runs start-up's checks of the configuration, names the key of each problem,
+// and starts nothing.
+TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
+    struct Case {
+        std::string settings;
+        std::string iceservers;  // iceservers.conf beside the file; empty: none
+        int status;
+        std::string expected;  // a line of standard output
+    } cases[] = {
+        {"nodePort=3001\n", "", 0, "configuration {conf}: OK"},
+        {"PortRange=5000\n", "", 1, "PortRange: the port range s"},
+        {"LogRotateTime=25:00:00\n", "", 1, "LogRotateTime: invalid rotation time"},
+        {"FileRetentionPeriod=ten\n", "", 1, "FileRetentionPeriod: "},
+        {"nodeSSLCert={root}/none.pem\nnodeSSLKey={root}/none.key\n", "", 1, "nodeSSLCert/nodeSSLKey/nodeSSLCa: "},
+        {"nodeSSLCert={root}/none.pem\n", "", 1,
+         "nodeSSLCert/nodeSSLKey: nodeSSLCert is set without nodeSSLKey: serving plain HTTP and WebSocket, not TLS"},
+        {"gptHTTPTimeout=0\n", "", 1, "gpt*: "},
+        {"nodeAllowHosts=localhost,10.0.0.x\n", "", 1, "nodeAllowHosts: 10.0.0.x is not valid IP address."},
+        {"nodeport=3001\n", "", 1,
+         "{conf}: redudev.conf line 2: unknown key [nodeport] is ignored (did you mean [nodePort]?)"},
+        {"nodePort=3001\n", "[{\"urls\":", 1, "iceservers.conf: "},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        auto fill = [&](std::string text) {
+            for (auto [from, to] : {std::pair<std::string, std::string>{"{root}", in.root().string()},
+                                    {"{conf}", (in.root() / "data" / "redudev.conf").string()}}) {
+                for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+            }
+            return text;
+        };
+        in.writeConfig("LogDir=" + (in.root() / "logs").string() + "\n" + fill(c.settings));
+        if (!c.iceservers.empty()) std::ofstream(in.root() / "data" / "iceservers.conf") << c.iceservers;
+        Outcome o = in.run({"-t"});
+        SCOPED_TRACE(c.settings + "\n" + o.out);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_NE(("\n" + o.out).find("\n" + fill(c.expected)), std::string::npos);
+        if (c.status == 1) {
+            EXPECT_NE(o.out.find(": 1 problem\n"), std::string::npos);
+        }
+        EXPECT_FALSE(fs::exists(in.root() / "logs")) << "nothing is started, no log opened";
+    }
+    // A missing file is a problem too: start-up would run on the defaults.
+    Install missing;
+    Outcome o = missing.run({"-t", "-c", (missing.root() / "nothing.conf").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find((missing.root() / "nothing.conf").string() + ": open "), std::string::npos) << o.out;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "brindle/internal/execution/configCheck.hpp"
+#include "brindle/internal/execution/configTest.hpp"
 #include "brindle/internal/execution/openFiles.hpp"
 #include "brindle/internal/execution/options.hpp"
 #include "brindle/internal/execution/server.hpp"
@@ -42,7 +43,9 @@ bool isPassword(std::string_view key) {
     return key == "nodeBasicPassword" || key == "nodeNTLMPassword" || key == "gptProxyServerAuthPassword";
 }
 
-void setDefaults() {
+}  // namespace
+
+void SetDefaults() {
     config::Set("nodeAllowHosts", "localhost");
     config::Set("LogDir", "log");
     config::Set("LogRotateTime", "day");
@@ -51,6 +54,8 @@ void setDefaults() {
     config::Set("gptHTTPTimeout", "60");
     config::Set("nodeWebhookURL", kDefaultWebhookURL);
 }
+
+namespace {
 
 bool isDebug(const std::vector<std::string>& positional) {
     for (const auto& a : positional) {
@@ -195,7 +200,8 @@ bool Init(const std::vector<std::string>& args) {
         return false;
     }
 
-    setDefaults();
+    if (opts.checkOnly) endProcess(ReportConfiguration(opts.configPath, CheckConfiguration(opts.configPath, exeDir)));
+    SetDefaults();
     Error loadErr = config::Load(opts.configPath, "=");
     if (loadErr) printOut(loadErr.Text());
     DeriveVodeCGIURL();

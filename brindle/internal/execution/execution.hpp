@@ -18,6 +18,9 @@ inline constexpr const char* kVersion = "Version: 1.0.1.0";
 // True when the server may be built, false when the process is to end.
 bool Init(const std::vector<std::string>& args);
 
+// The built-in defaults of the configuration store.
+void SetDefaults();
+
 // A relative LogDir is taken relative to the executable's directory.
 Error AdjustLogDirectory(const std::string& executableDir);
 

@@ -47,6 +47,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
                 return {ParseOutcome::Error, {}, fmt::format("invalid boolean value \"{}\" for -v", value)};
             }
             if (!hasValue) r.options.version = true;
+        } else if (name == "t") {
+            if (hasValue && !parseBool(value, r.options.checkOnly)) {
+                return {ParseOutcome::Error, {}, fmt::format("invalid boolean value \"{}\" for -t", value)};
+            }
+            if (!hasValue) r.options.checkOnly = true;
         } else if (name == "c") {
             if (!hasValue) {
                 if (i + 1 >= args.size()) return {ParseOutcome::Error, {}, "flag needs an argument: -c"};
@@ -66,6 +71,7 @@ std::string Usage(const std::string& program, const std::string& defaultConfigPa
         "Usage of {}:\n"
         "  -c string\n"
         "    \tPath to the configuration file (default \"{}\")\n"
+        "  -t\tCheck the configuration and exit (0 when sound, 1 otherwise)\n"
         "  -v\tVersion\n",
         program, defaultConfigPath);
 }

@@ -8,6 +8,7 @@ namespace brindle::execution {
 // The server's command line: options first, then positional arguments.
 struct Options {
     bool version = false;
+    bool checkOnly = false;  // -t: check the configuration and start nothing
     std::string configPath;
     std::vector<std::string> positional;
 };
@@ -20,7 +21,7 @@ struct ParseResult {
     std::string message;  // what went wrong, for ParseOutcome::Error
 };
 
-// Options are "-v" and "-c PATH" (also "--name", "-c=PATH", "-v=true");
+// Options are "-v", "-t" and "-c PATH" (also "--name", "-c=PATH", "-v=true");
 // parsing stops at the first argument that is not an option or after "--".
 ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultConfigPath);
 

@@ -90,5 +90,7 @@ bool isGPTCollaboration(const Session& session);
 Result<std::pair<int64_t, int64_t>> getPortRange();
 bool isErrorAddressAlreadyInUse(const Error& err);
 std::vector<std::string> getArrayOfAllowHttpIPs();
+// The pieces of nodeAllowHosts, as getArrayOfAllowHttpIPs reads them.
+std::vector<std::string> SplitAllowHosts(std::string_view text);
 
 }  // namespace brindle::integratedServer

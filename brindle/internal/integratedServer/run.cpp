@@ -120,6 +120,8 @@ Result<std::pair<int64_t, int64_t>> getPortRange() {
     return {{first, last}, {}};
 }
 
+std::vector<std::string> SplitAllowHosts(std::string_view text) { return splitAtCommas(text); }
+
 bool isErrorAddressAlreadyInUse(const Error& err) { return err && err.SysErrno() == EADDRINUSE; }
 
 std::vector<std::string> getArrayOfAllowHttpIPs() {

@@ -1,0 +1,107 @@
+#include "brindle/internal/execution/configTest.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "brindle/internal/common/tls.hpp"
+#include "brindle/internal/execution/configCheck.hpp"
+#include "brindle/internal/execution/execution.hpp"
+#include "brindle/internal/httpClient/settings.hpp"
+#include "brindle/internal/integratedServer/integratedServer.hpp"
+#include "brindle/internal/webmeeting/iceserverConfig.hpp"
+#include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/logger/schedule.hpp"
+
+namespace brindle::execution {
+namespace fs = std::filesystem;
+namespace {
+
+// The nearest directory that exists on the way up: where a missing log directory
+// would be created.
+fs::path existingAncestor(fs::path dir) {
+    std::error_code ec;
+    while (!dir.empty() && !fs::exists(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir) {
+        dir = dir.parent_path();
+    }
+    return dir;
+}
+
+void checkLogs(std::vector<Problem>& out) {
+    if (auto s = logger::ParseSchedule(config::Get("LogRotateTime"), std::chrono::system_clock::now()); s.err) {
+        out.push_back({"LogRotateTime", s.err.Text()});
+    }
+    if (auto r = logger::ParseRetention(config::Get("FileRetentionPeriod")); r.err) {
+        out.push_back({"FileRetentionPeriod", r.err.Text()});
+    }
+    fs::path dir = existingAncestor(config::Get("LogDir"));
+    if (::access(dir.c_str(), W_OK) != 0) {
+        out.push_back({"LogDir", fmt::format("{} cannot be written ({}: {})", config::Get("LogDir"), dir.string(),
+                                             std::strerror(errno))});
+    }
+}
+
+void checkListening(const std::string& configPath, std::vector<Problem>& out) {
+    if (auto range = integratedServer::getPortRange(); range.err) out.push_back({"PortRange", range.err.Text()});
+    bool rewrites = config::Get("nodePort").empty() && !config::Get("PortRange").empty() &&
+                    !config::Get("redudevURL").empty();
+    if (rewrites && ::access(configPath.c_str(), W_OK) != 0) {
+        out.push_back({"PortRange", fmt::format("{} cannot be written, so redudevURL cannot follow the port ({})",
+                                                configPath, std::strerror(errno))});
+    }
+    if (auto tls = common::GetTLSConfig(); tls.err) out.push_back({"nodeSSLCert/nodeSSLKey/nodeSSLCa", tls.err.Text()});
+    for (const auto& host : integratedServer::SplitAllowHosts(config::Get("nodeAllowHosts"))) {
+        boost::system::error_code ec;
+        if (host != "localhost") boost::asio::ip::make_address(host, ec);
+        if (ec) out.push_back({"nodeAllowHosts", fmt::format("{} is not valid IP address.", host)});
+    }
+}
+
+void checkModules(const std::string& configPath, std::vector<Problem>& out) {
+    if (auto gpt = httpClient::gptSettings(); gpt.err) out.push_back({"gpt*", gpt.err.Text()});
+    // The file is optional: without it the settings' ICE server is handed out.
+    std::error_code ec;
+    if (!fs::exists(fs::path(configPath).parent_path() / "iceservers.conf", ec)) return;
+    if (Error err = webmeeting::iceserverConfig::Load()) out.push_back({"iceservers.conf", err.Text()});
+}
+
+}  // namespace
+
+std::vector<Problem> CheckConfiguration(const std::string& configPath, const std::string& executableDir) {
+    std::vector<Problem> out;
+    SetDefaults();
+    Error loadErr = config::Load(configPath, "=");
+    if (loadErr) out.push_back({configPath, loadErr.Text()});
+    if (loadErr && loadErr.SysErrno() != ENOENT) return out;
+    DeriveVodeCGIURL();
+    AdjustLogDirectory(executableDir);
+    config::Set("__configPath", configPath);
+    if (!loadErr) {
+        for (auto& w : FileWarnings(config::ReadFile(configPath).value)) out.push_back({configPath, std::move(w)});
+    }
+    for (auto& w : SettingWarnings()) out.push_back({"nodeSSLCert/nodeSSLKey", std::move(w)});
+    checkLogs(out);
+    checkListening(configPath, out);
+    checkModules(configPath, out);
+    return out;
+}
+
+int ReportConfiguration(const std::string& configPath, const std::vector<Problem>& problems) {
+    for (const auto& p : problems) std::printf("%s: %s\n", p.key.c_str(), p.text.c_str());
+    if (problems.empty()) {
+        std::printf("configuration %s: OK\n", configPath.c_str());
+    } else {
+        std::printf("configuration %s: %zu problem%s\n", configPath.c_str(), problems.size(),
+                    problems.size() == 1 ? "" : "s");
+    }
+    std::fflush(stdout);
+    return problems.empty() ? 0 : 1;
+}
+
+}  // namespace brindle::execution
