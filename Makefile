@@ -5,7 +5,7 @@ JOBS          ?= $(shell nproc)
 # Arguments handed to brindle by `make run`, e.g. make run ARGS="debug".
 ARGS          ?=
 
-.PHONY: all setup build run test test-build bench fuzz tsan clean
+.PHONY: all setup build run test test-build bench fuzz tsan package clean
 
 all: build
 
@@ -69,6 +69,10 @@ else
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 	ctest --preset tsan -j $(JOBS) -L concurrency
 endif
+
+# A Debian package of the release build in build/package (see packaging/).
+package: build
+	cpack --config $(BUILD_RELEASE)/CPackConfig.cmake -B build/package
 
 clean:
 	rm -rf build

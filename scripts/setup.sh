@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl
+  dpkg-dev lintian
   chromium chromium-driver
 )
 # Extra packages a target asks for, e.g. the fuzzing compiler for `make fuzz`.
