@@ -45,8 +45,11 @@ protected:
         WriteRecordingCommand(command, 0);
     }
 
+    // One try per send, unless a test asks for retries.
     std::map<std::string, std::optional<std::string>> env() const {
-        return {{"GOOGLE_APPLICATION_CREDENTIALS", keyFile}, {"KELPCAST_FCM_ENDPOINT", fcm.Endpoint()}};
+        return {{"GOOGLE_APPLICATION_CREDENTIALS", keyFile},
+                {"KELPCAST_FCM_ENDPOINT", fcm.Endpoint()},
+                {"KELPCAST_RETRY_SECONDS", "0"}};
     }
 
     RunResult run(std::map<std::string, std::optional<std::string>> extraEnv = {}) {
@@ -145,7 +148,11 @@ TEST_F(DeliveryTest, DeliversEveryMessageRecordsUnregisteredCleansUpAndDeletes) 
     EXPECT_FALSE(Exists(tokens));
     EXPECT_FALSE(Exists(dir / "581_ja.json"));
     EXPECT_FALSE(Exists(dir / "581_en.json"));
-    EXPECT_FALSE(Exists(log));  // a good run writes nothing
+    // One entry counts the sends that failed otherwise than UNREGISTERED.
+    EXPECT_TRUE(ReadFile(log).starts_with("HTTPS_PROXY=\nPush message incomplete. tokens=250 sent=244 unregistered=4 "
+                                          "invalid=1 quota=0 unavailable=1 other=0 attempts=250 Error="))
+        << ReadFile(log);
+    EXPECT_EQ(lines(ReadFile(log)).size(), 2u);
     EXPECT_FALSE(Exists(log + ".warn"));
 }
 
@@ -254,9 +261,10 @@ TEST_F(DeliveryTest, UnwritableFailedTokenFileEndsTheRun) {
     EXPECT_TRUE(Exists(tokens));
 }
 
-// Failures without the UNREGISTERED code are passed over: the run succeeds,
-// the failed-token file is not even created and nothing is cleaned up.
-TEST_F(DeliveryTest, OtherFailuresLeaveNoTrace) {
+// Failures without the UNREGISTERED code never reach the failed-token file:
+// the run succeeds, the file is not even created, nothing is cleaned up, and
+// one log entry counts them.
+TEST_F(DeliveryTest, OtherFailuresLeaveOnlyTheirCount) {
     writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1", "bad-2", "drop-3"}}});
     writeMessage("ja", {{"title", "t"}});
 
@@ -264,7 +272,9 @@ TEST_F(DeliveryTest, OtherFailuresLeaveNoTrace) {
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_FALSE(Exists(failed));
     EXPECT_FALSE(cleanupRan());
-    EXPECT_FALSE(Exists(log));
+    EXPECT_NE(ReadFile(log).find("Push message incomplete. tokens=3 sent=1 unregistered=0 invalid=1 quota=0 "
+                                 "unavailable=1 other=0 attempts=3 Error="),
+              std::string::npos);
     EXPECT_FALSE(Exists(tokens));
 }
 
@@ -320,6 +330,124 @@ TEST_F(DeliveryTest, UndeletableInputIsAWarningOnly) {
     EXPECT_EQ(fcm.Messages()[0]["notification"], (json{{"title", "t"}, {"body", "b"}}));
 }
 
+// Passing failures are tried again within KELPCAST_RETRY_SECONDS (honouring
+// Retry-After), lasting ones are not; a run that delivered nothing because of
+// passing failures keeps its files and ends with 1; every run appends its
+// report line; a validate-only run delivers nothing and keeps everything.
+TEST_F(DeliveryTest, RetriesOutcomesReportAndValidateOnly) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> tokens;
+        std::string retrySeconds;
+        bool validateOnly;
+        int exitStatus;
+        std::map<std::string, size_t> outcomes;  // the report's counts that are not 0
+        std::string logStart;                    // empty: no log entry
+        std::map<std::string, size_t> tries;     // sends per token where it matters
+        bool inputsKept;
+        std::string failedTokens;
+    };
+    const std::vector<Case> cases = {
+        {"all transient", {"e503-1", "e503-2"}, "1.5", false, 1, {{"unavailable", 2}},
+         "Invalid push message. Nothing delivered. tokens=2 sent=0 unregistered=0 invalid=0 quota=0 unavailable=2 "
+         "other=0 attempts=",
+         {}, true, ""},
+        {"mixed", {"tok-1", "flaky-2", "quota-3", "e503-4", "bad-5", "unreg-6", "e403-7"}, "1.5", false, 0,
+         {{"sent", 3}, {"unavailable", 1}, {"invalid", 1}, {"unregistered", 1}, {"other", 1}},
+         "Push message incomplete. tokens=7 sent=3 unregistered=1 invalid=1 quota=0 unavailable=1 other=1 attempts=",
+         {{"tok-1", 1}, {"flaky-2", 2}, {"quota-3", 2}, {"bad-5", 1}, {"unreg-6", 1}, {"e403-7", 1}}, false,
+         "unreg-6\n"},
+        {"permanent only", {"bad-1", "e403-2", "unreg-3"}, "60", false, 0,
+         {{"invalid", 1}, {"other", 1}, {"unregistered", 1}},
+         "Push message incomplete. tokens=3 sent=0 unregistered=1 invalid=1 quota=0 unavailable=0 other=1 attempts=3",
+         {{"bad-1", 1}, {"e403-2", 1}, {"unreg-3", 1}}, false, "unreg-3\n"},
+        // Retry-After asks for more than the budget holds: no second try.
+        {"budget too small for Retry-After", {"quota-1"}, "0.5", false, 1, {{"quota", 1}},
+         "Invalid push message. Nothing delivered. tokens=1 sent=0 unregistered=0 invalid=0 quota=1 unavailable=0 "
+         "other=0 attempts=1 Error=FCM answered status 429",
+         {{"quota-1", 1}}, true, ""},
+        {"no budget", {"flaky-1"}, "0", false, 1, {{"unavailable", 1}},
+         "Invalid push message. Nothing delivered. tokens=1 sent=0", {{"flaky-1", 1}}, true, ""},
+        {"validate only, all good", {"tok-1", "tok-2"}, "5", true, 0, {{"sent", 2}}, "", {{"tok-1", 1}}, true, ""},
+        {"validate only, one refused", {"tok-1", "unreg-2"}, "5", true, 1, {{"sent", 1}, {"unregistered", 1}},
+         "Invalid validate message. tokens=2 sent=1 unregistered=1", {{"unreg-2", 1}}, true, ""},
+    };
+    std::string report = dir / "reports/kelpcast.jsonl";
+    size_t runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFCMServer server(oauth, kProject);
+        std::filesystem::remove(log);
+        std::filesystem::remove(failed);
+        std::filesystem::remove(dir / "bin/args");
+        writeTokens({{"type", "receive_dm"}}, {{"ja", c.tokens}});
+        writeMessage("ja", {{"title", "t"}});
+
+        auto r = run({{"KELPCAST_FCM_ENDPOINT", server.Endpoint()},
+                      {"KELPCAST_RETRY_SECONDS", c.retrySeconds},
+                      {"KELPCAST_VALIDATE_ONLY", c.validateOnly ? "1" : "0"},
+                      {"KELPCAST_REPORT", report}});
+        ++runs;
+        EXPECT_EQ(r.exitStatus, c.exitStatus);
+        if (c.logStart.empty()) {
+            EXPECT_FALSE(Exists(log));
+        } else {
+            EXPECT_TRUE(ReadFile(log).starts_with("HTTPS_PROXY=\n" + c.logStart)) << ReadFile(log);
+            EXPECT_EQ(lines(ReadFile(log)).size(), 2u);
+        }
+        for (const auto& [token, n] : c.tries) {
+            EXPECT_EQ(server.Tries(token).size(), n) << token;
+        }
+        if (c.name == "all transient") {
+            EXPECT_GT(server.Tries("e503-1").size(), 1u);
+        }
+        if (c.name == "mixed") {
+            auto quota = server.Tries("quota-3");
+            ASSERT_EQ(quota.size(), 2u);
+            EXPECT_GE(quota[1] - quota[0], std::chrono::milliseconds(1000));  // Retry-After: 1
+        }
+        for (const auto& body : server.Requests()) {
+            EXPECT_EQ(body.contains("validate_only"), c.validateOnly);
+            if (c.validateOnly) {
+                EXPECT_EQ(body["validate_only"], true);
+            }
+        }
+        EXPECT_EQ(Exists(tokens), c.inputsKept);
+        EXPECT_EQ(Exists(dir / "581_ja.json"), c.inputsKept);
+        EXPECT_EQ(ReadFile(failed), c.failedTokens);
+        EXPECT_EQ(cleanupRan(), !c.failedTokens.empty());
+
+        auto reportLines = lines(ReadFile(report));
+        ASSERT_EQ(reportLines.size(), runs);
+        json line = json::parse(reportLines.back());
+        json outcomes = {{"sent", 0}, {"unregistered", 0}, {"invalid", 0}, {"quota", 0}, {"unavailable", 0}, {"other", 0}};
+        for (const auto& [name, n] : c.outcomes) outcomes[name] = n;
+        EXPECT_EQ(line["outcomes"], outcomes);
+        EXPECT_EQ(line["tokens"], c.tokens.size());
+        EXPECT_EQ(line["attempts"], server.Requests().size());
+        EXPECT_EQ(line["exit_status"], c.exitStatus);
+        EXPECT_EQ(line["validate_only"], c.validateOnly);
+        EXPECT_TRUE(line["start"].is_string() && line["duration_seconds"].is_number());
+    }
+}
+
+TEST_F(DeliveryTest, WrongRetryOrValidateSettingEndsTheRunBeforeAnySend) {
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1"}}});
+    writeMessage("ja", {{"title", "t"}});
+    const std::vector<std::pair<std::map<std::string, std::optional<std::string>>, std::string>> cases = {
+        {{{"KELPCAST_RETRY_SECONDS", "soon"}}, "KELPCAST_RETRY_SECONDS=soon is not a number of seconds from 0 to 86400"},
+        {{{"KELPCAST_RETRY_SECONDS", "-1"}}, "KELPCAST_RETRY_SECONDS=-1 is not a number of seconds from 0 to 86400"},
+        {{{"KELPCAST_VALIDATE_ONLY", "yes"}}, "KELPCAST_VALIDATE_ONLY=yes is neither 0 nor 1"},
+    };
+    for (const auto& [env, error] : cases) {
+        std::filesystem::remove(log);
+        auto r = run(env);
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(ReadFile(log), logEntry("Invalid get FCM Client. Error=" + error));
+    }
+    EXPECT_TRUE(fcm.Messages().empty());
+}
+
 // A token about to run out is not used for another batch.
 TEST_F(DeliveryTest, ShortLivedAccessTokenIsRenewedForEachBatch) {
     TestOAuthServer shortLived(key, kClientEmail, 30);
@@ -349,7 +477,8 @@ TEST_F(DeliveryTest, SendsGoThroughTheHttpsProxy) {
 
     auto r = run({{"KELPCAST_FCM_ENDPOINT", "https://fcm.example.invalid"},
                   {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port())}});
-    EXPECT_EQ(r.exitStatus, 0);  // a transport failure is no failure of the run
+    EXPECT_EQ(r.exitStatus, 1);  // nothing could be delivered
+    EXPECT_TRUE(Exists(tokens));
     std::lock_guard lock(mu);
     // Whether the second send waits for the first one's tunnel is libcurl's choice.
     ASSERT_FALSE(tunnels.empty());

@@ -38,6 +38,23 @@ void writeToStandardError(const std::string& text) {
 
 }  // namespace
 
+std::string escapeForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 AppendFile::~AppendFile() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -79,13 +96,15 @@ std::string httpsProxyForLog() {
     return value.substr(0, start + colon + 1) + "***" + value.substr(start + at);
 }
 
-void outMessage(const std::string& logPath, const std::string& message) {
+void outMessage(const std::string& logPath, const std::string& rawMessage) {
+    // Values in a message come from files and answers: one entry stays two lines.
+    const std::string message = escapeForLog(rawMessage);
     auto file = openFilePath(logPath);
     if (file.err) {
         writeToStandardError(fmt::format("Invalid open file. file={} error={}\n{}\n", logPath, file.err.Text(), message));
         return;
     }
-    (void)file.value.Write(fmt::format("HTTPS_PROXY={}\n", httpsProxyForLog()));
+    (void)file.value.Write(fmt::format("HTTPS_PROXY={}\n", escapeForLog(httpsProxyForLog())));
     if (auto err = file.value.Write(message + "\n")) {
         writeToStandardError(fmt::format("Invalid write file. file={} error={}\n{}\n", logPath, err.Text(), message));
     }

@@ -25,7 +25,12 @@ private:
 // Opens a file for appending, creating it (0644) and its missing directories (0755).
 Result<AppendFile> openFilePath(const std::string& path);
 
-// Appends one entry to a log file: the "HTTPS_PROXY=" line, then the message.
+// The text with line feeds, carriage returns and other control characters
+// written as \n, \r and \xNN, so that it stays on one line.
+std::string escapeForLog(std::string_view text);
+
+// Appends one entry to a log file: the "HTTPS_PROXY=" line, then the message
+// (both passed through escapeForLog).
 // When the file cannot be written, the entry goes to standard error instead.
 void outMessage(const std::string& logPath, const std::string& message);
 

@@ -1,5 +1,6 @@
 // kelpcast: delivers one batch of mobile push notifications through FCM.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "options.hpp"
 #include "push.hpp"
 #include "pushFiles.hpp"
+#include "runReport.hpp"
 
 namespace {
 
@@ -32,20 +34,54 @@ bool sendAll(const Options& o, const PushToken& pushToken, FCMClient& client, st
             return false;
         }
         messageFiles.push_back(messageFile.value);
-        for (size_t offset = 0; offset < tokens.size(); offset += kBatchSize) {
-            auto sent = pushFCM(client, pushToken.Data, tokens, offset, kBatchSize, pushData.Notification,
-                                o.failedTokensFile);
-            if (sent.err) {
-                outMessage(o.logFile, fmt::format("Invalid push message. tokens={} count={} Error={}", tokens.size(),
-                                                  offset, sent.err.Text()));
-                return false;
-            }
+        auto sent = pushFCM(client, pushToken.Data, tokens, kBatchSize, pushData.Notification, o.failedTokensFile);
+        if (sent.err) {
+            outMessage(o.logFile, fmt::format("Invalid push message. tokens={} count={} Error={}", tokens.size(),
+                                              sent.offset, sent.err.Text()));
+            return false;
         }
     }
     return true;
 }
 
-int run(const Options& o) {
+size_t tokenCount(const PushToken& pushToken) {
+    size_t n = 0;
+    for (const auto& [lang, tokens] : pushToken.Token) n += tokens.size();
+    return n;
+}
+
+std::string summary(const RunReport& report) {
+    return fmt::format("tokens={} {} attempts={} Error={}", report.tokens, countsText(report.tally),
+                       report.tally.attempts, report.tally.lastError);
+}
+
+// How the run ends once every language has been sent.
+int finish(const Options& o, RunReport& report, const std::vector<std::string>& messageFiles) {
+    const SendTally& t = report.tally;
+    size_t notSent = t.Total() - t[Outcome::Sent];
+    if (report.validateOnly) {
+        // Nothing was delivered: the inputs stay for the real run, the clean-up waits for it.
+        if (notSent == 0) return kExitOK;
+        outMessage(o.logFile, "Invalid validate message. " + summary(report));
+        return kExitFailure;
+    }
+    if (t[Outcome::Sent] == 0 && t.Transient() > 0) {
+        // FCM could not be reached or was overloaded throughout: keep everything for another run.
+        outMessage(o.logFile, "Invalid push message. Nothing delivered. " + summary(report));
+        return kExitFailure;
+    }
+    // Unregistered tokens have their trace in the failed-token file.
+    if (notSent > t[Outcome::Unregistered]) outMessage(o.logFile, "Push message incomplete. " + summary(report));
+    if (auto err = exitFailedTokens(o.failedExec, o.failedTokensFile)) {
+        outMessage(o.logFile, fmt::format("Invalid exec. Exec file={} Error={}", o.failedExec, err.Text()));
+        return kExitFailure;
+    }
+    for (const auto& path : messageFiles) deleteFile(o.logFile, path);
+    deleteFile(o.logFile, o.tokenFile);
+    return kExitOK;
+}
+
+int run(const Options& o, RunReport& report) {
     if (o.logFile.empty()) {
         std::fputs("Invalid argment.", stderr);
         return kExitFailure;
@@ -60,20 +96,18 @@ int run(const Options& o) {
         outMessage(o.logFile, fmt::format("Invalid get token. File Name={} Error={}", o.tokenFile, err.Text()));
         return kExitFailure;
     }
+    report.tokens = tokenCount(pushToken);
     auto client = getFCMClient();
     if (client.err) {
         outMessage(o.logFile, fmt::format("Invalid get FCM Client. Error={}", client.err.Text()));
         return kExitFailure;
     }
+    report.validateOnly = client.value->ValidateOnly();
     std::vector<std::string> messageFiles;
-    if (!sendAll(o, pushToken, *client.value, messageFiles)) return kExitFailure;
-    if (auto err = exitFailedTokens(o.failedExec, o.failedTokensFile)) {
-        outMessage(o.logFile, fmt::format("Invalid exec. Exec file={} Error={}", o.failedExec, err.Text()));
-        return kExitFailure;
-    }
-    for (const auto& path : messageFiles) deleteFile(o.logFile, path);
-    deleteFile(o.logFile, o.tokenFile);
-    return kExitOK;
+    bool sent = sendAll(o, pushToken, *client.value, messageFiles);
+    report.tally = client.value->Tally();
+    if (!sent) return kExitFailure;
+    return finish(o, report, messageFiles);
 }
 
 }  // namespace
@@ -85,5 +119,13 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     FCMGlobalInit fcmLibraries;
-    return run(*parsed.options);
+    RunReport report;
+    report.exitStatus = run(*parsed.options, report);
+    if (const char* path = std::getenv("KELPCAST_REPORT"); path != nullptr && *path != '\0') {
+        if (auto err = appendReport(path, report)) {
+            outMessage(parsed.options->logFile,
+                       fmt::format("Invalid write report. File Name={} Error={}", path, err.Text()));
+        }
+    }
+    return report.exitStatus;
 }

@@ -20,13 +20,22 @@ struct FCMGlobalInit {
 
 // The messaging client, made from the service-account key that
 // GOOGLE_APPLICATION_CREDENTIALS names, sending to KELPCAST_FCM_ENDPOINT
-// (FCM itself when unset).
+// (FCM itself when unset), with the settings KELPCAST_RETRY_SECONDS,
+// KELPCAST_VALIDATE_ONLY and KELPCAST_CA_FILE give.
 Result<std::shared_ptr<FCMClient>> getFCMClient();
 
-// Sends the batch tokens[offset, offset + size) and appends the tokens that
-// FCM reports as unregistered to the failed-token file, in batch order.
-Result<std::vector<SendResult>> pushFCM(FCMClient& client, const TextMap& data, const std::vector<std::string>& tokens,
-                                        size_t offset, size_t size, const TextMap& notification,
-                                        const std::string& failedTokensPath);
+// The client settings that the environment gives, or why they are wrong.
+Result<ClientSettings> clientSettingsFromEnvironment();
+
+// Sends one language's tokens in batches of `size` and appends the tokens
+// that FCM reports as unregistered to the failed-token file, in list order
+// (not in a validate-only run, which delivers nothing). On failure, the error
+// and the offset of the batch it belongs to.
+struct PushResult {
+    Error err;
+    size_t offset = 0;
+};
+PushResult pushFCM(FCMClient& client, const TextMap& data, const std::vector<std::string>& tokens, size_t size,
+                   const TextMap& notification, const std::string& failedTokensPath);
 
 }  // namespace kelpcast

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonInput.hpp"
+
 namespace kelpcast {
 namespace {
 
@@ -53,12 +55,12 @@ Error readTokenLists(const json& parent, std::map<std::string, std::vector<std::
 Result<json> readJsonObject(const std::string& path) {
     auto text = readFile(path);
     if (text.err) return {{}, text.err};
-    json j = json::parse(text.value, nullptr, false);
-    if (j.is_discarded()) return {{}, Error(fmt::format("{} is not valid JSON", path))};
-    if (!j.is_null() && !j.is_object()) {
-        return {{}, Error(fmt::format("{} holds a JSON {}, not an object", path, j.type_name()))};
+    auto j = parseJsonInput(text.value, path);
+    if (j.err) return {{}, j.err};
+    if (!j.value.is_null() && !j.value.is_object()) {
+        return {{}, Error(fmt::format("{} holds a JSON {}, not an object", path, j.value.type_name()))};
     }
-    return {std::move(j), {}};
+    return {std::move(j.value), {}};
 }
 
 }  // namespace
@@ -106,6 +108,10 @@ Result<std::string> getJsonMessage(const std::string& tokenPath, const std::stri
     // name but never lead into another directory (the file is deleted after the run).
     if (langId.find('/') != std::string::npos) {
         return fail(Error(fmt::format("the language id {} contains a \"/\"", langId)));
+    }
+    // A NUL would end the path early and a line break would forge log lines.
+    if (hasControlCharacter(langId)) {
+        return fail(Error(fmt::format("the language id {} contains a control character", langId)));
     }
     auto j = readJsonObject(path);
     if (j.err) return fail(j.err);

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
+#include "jsonInput.hpp"
 #include "pushFiles.hpp"
 
 namespace kelpcast {
@@ -41,16 +42,44 @@ Result<PrivateKey> parseRsaKey(std::string& pem) {
     return {std::move(key), {}};
 }
 
+bool isLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// 6 to 30 lower-case letters, digits and hyphens; a letter first, no hyphen last.
+bool isPlainProjectId(std::string_view id) {
+    if (id.size() < 6 || id.size() > 30 || !(id.front() >= 'a' && id.front() <= 'z') || id.back() == '-') return false;
+    for (char c : id) {
+        if (!isLowerOrDigit(c) && c != '-') return false;
+    }
+    return true;
+}
+
+// The domain part of an older domain-scoped id ("example.com:my-project").
+bool isDomainName(std::string_view domain) {
+    if (domain.empty() || domain.size() > 253 || domain.front() == '.' || domain.back() == '.') return false;
+    for (size_t i = 0; i < domain.size(); ++i) {
+        char c = domain[i];
+        if (c == '.' && domain[i - 1] == '.') return false;
+        if (!isLowerOrDigit(c) && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool isProjectId(std::string_view id) {
+    auto colon = id.rfind(':');
+    if (colon == std::string_view::npos) return isPlainProjectId(id);
+    return isDomainName(id.substr(0, colon)) && isPlainProjectId(id.substr(colon + 1));
+}
 
 Result<ServiceAccountKey> loadServiceAccountKey(const std::string& path) {
     auto text = readFile(path);
     if (text.err) return {{}, text.err};
     Wiped wipeText{text.value};
-    json key = json::parse(text.value, nullptr, false);
-    if (key.is_discarded() || !key.is_object()) {
-        return {{}, Error(fmt::format("{} is not a JSON service-account key", path))};
-    }
+    auto parsed = parseJsonInput(text.value, path);
+    if (parsed.tooDeep) return {{}, parsed.err};
+    json& key = parsed.value;
+    if (parsed.err || !key.is_object()) return {{}, Error(fmt::format("{} is not a JSON service-account key", path))};
     if (textMember(key, "type") != "service_account") {
         return {{}, Error(fmt::format("{} is not a service-account key (\"type\" is not \"service_account\")", path))};
     }
@@ -72,6 +101,10 @@ Result<ServiceAccountKey> loadServiceAccountKey(const std::string& path) {
     auto privateKey = parseRsaKey(pem);
     if (privateKey.err) return {{}, Error(fmt::format("{}: {}", path, privateKey.err.Text()))};
     out.privateKey = std::move(privateKey.value);
+    // The id becomes a segment of the send URL; only the documented forms get there.
+    if (!isProjectId(out.projectId)) {
+        return {{}, Error(fmt::format("{} names a \"project_id\" that is not a Google Cloud project id", path))};
+    }
     return {std::move(out), {}};
 }
 

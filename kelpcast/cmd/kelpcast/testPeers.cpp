@@ -135,6 +135,7 @@ struct TestHttpServer::Impl {
             }
             http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
             res.set(http::field::content_type, "application/json; charset=UTF-8");
+            for (const auto& [name, value] : reply.headers) res.set(name, value);
             res.keep_alive(req.keep_alive());
             res.body() = reply.body;
             res.prepare_payload();
@@ -267,9 +268,21 @@ TestFCMServer::TestFCMServer(const TestOAuthServer& oauth, std::string projectId
     : oauth_(oauth), projectId_(std::move(projectId)), delay_(delay),
       server_([this](const PeerRequest& r) { return handle(r); }) {}
 
-std::vector<json> TestFCMServer::Messages() const {
+std::vector<json> TestFCMServer::Requests() const {
     std::lock_guard lock(mu_);
-    return messages_;
+    return requests_;
+}
+
+std::vector<json> TestFCMServer::Messages() const {
+    std::vector<json> messages;
+    for (const auto& r : Requests()) messages.push_back(r["message"]);
+    return messages;
+}
+
+std::vector<std::chrono::steady_clock::time_point> TestFCMServer::Tries(const std::string& token) const {
+    std::lock_guard lock(mu_);
+    auto it = tries_.find(token);
+    return it == tries_.end() ? std::vector<std::chrono::steady_clock::time_point>() : it->second;
 }
 
 PeerReply TestFCMServer::handle(const PeerRequest& request) {
@@ -293,14 +306,26 @@ PeerReply TestFCMServer::handle(const PeerRequest& request) {
         }
         std::string token = body["message"]["token"];
         size_t count = 0;
+        size_t tries = 0;
         {
             std::lock_guard lock(mu_);
-            messages_.push_back(body["message"]);
-            count = messages_.size();
+            requests_.push_back(body);
+            count = requests_.size();
+            tries_[token].push_back(std::chrono::steady_clock::now());
+            tries = tries_[token].size();
         }
         if (token.starts_with("unreg")) return fcmError(404, "NOT_FOUND", "UNREGISTERED");
         if (token.starts_with("bad")) return fcmError(400, "INVALID_ARGUMENT", "INVALID_ARGUMENT");
+        if (token.starts_with("e403")) return fcmError(403, "PERMISSION_DENIED", "SENDER_ID_MISMATCH");
         if (token.starts_with("drop")) return {0, "", true};
+        if (token.starts_with("e503") || (token.starts_with("flaky") && tries == 1)) {
+            return fcmError(503, "UNAVAILABLE", "UNAVAILABLE");
+        }
+        if (token.starts_with("quota") && tries == 1) {
+            PeerReply busy = fcmError(429, "RESOURCE_EXHAUSTED", "QUOTA_EXCEEDED");
+            busy.headers.emplace_back("Retry-After", "1");
+            return busy;
+        }
         return {200, json{{"name", fmt::format("projects/{}/messages/{}", projectId_, count)}}.dump()};
     }();
     --inFlight_;

@@ -31,6 +31,7 @@ struct PeerReply {
     std::string body;
     bool drop = false;  // close the connection without answering
     std::chrono::milliseconds delay{0};
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class TestHttpServer {
@@ -90,13 +91,18 @@ private:
 
 // An FCM v1 endpoint that checks the bearer token, records every message and
 // answers by the token's first word: "unreg…" UNREGISTERED, "bad…"
-// INVALID_ARGUMENT, "drop…" no answer at all, anything else success.
+// INVALID_ARGUMENT, "e403…" SENDER_ID_MISMATCH, "drop…" no answer at all,
+// "e503…" always 503, "flaky…" 503 on the first try, "quota…" 429 with
+// "Retry-After: 1" on the first try, anything else success.
 class TestFCMServer {
 public:
     TestFCMServer(const TestOAuthServer& oauth, std::string projectId,
                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     std::string Endpoint() const { return server_.BaseURL(); }
     std::vector<nlohmann::json> Messages() const;  // the "message" members, in arrival order
+    std::vector<nlohmann::json> Requests() const;  // the whole request bodies, in arrival order
+    // When each try for a token arrived.
+    std::vector<std::chrono::steady_clock::time_point> Tries(const std::string& token) const;
     int Unauthorized() const { return unauthorized_; }
     int MaxInFlight() const { return maxInFlight_; }
 
@@ -107,7 +113,8 @@ private:
     std::string projectId_;
     std::chrono::milliseconds delay_;
     mutable std::mutex mu_;
-    std::vector<nlohmann::json> messages_;
+    std::vector<nlohmann::json> requests_;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> tries_;
     std::atomic<int> unauthorized_{0};
     std::atomic<int> inFlight_{0};
     std::atomic<int> maxInFlight_{0};
