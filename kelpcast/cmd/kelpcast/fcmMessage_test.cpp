@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fcmClient.hpp"
+#include "jsonInput.hpp"
+#include "serviceAccount.hpp"
 #include "fcmMessage.hpp"
 
 namespace kelpcast {
@@ -83,6 +85,11 @@ TEST(FcmAnswer, ResultsAndErrorCodes) {
         {{400, R"({"error":{"code":400,"details":[{"@type":"x","errorCode":"UNREGISTERED"}]}})", ""}, false, "", ""},
         {{503, "<html>busy</html>", ""}, false, "", ""},
         {{0, "", "Couldn't connect to server"}, false, "", ""},
+        // An answer nested past the cap is not read: its code does not count.
+        {{404, unregistered.substr(0, unregistered.size() - 2) + R"(,"x":)" + std::string(300, '[') +
+                   std::string(300, ']') + "}}",
+          ""},
+         false, "", ""},
     };
     for (const auto& c : cases) {
         auto r = sendResultOf(c.answer);
@@ -91,6 +98,42 @@ TEST(FcmAnswer, ResultsAndErrorCodes) {
         EXPECT_EQ(r.ErrorCode, c.code) << c.answer.body;
         EXPECT_EQ(r.ErrorText.empty(), c.success);
     }
+}
+
+}  // namespace
+}  // namespace kelpcast
+
+namespace kelpcast {
+namespace {
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonInput, DepthIsCappedAndTheCauseNamed) {
+    EXPECT_FALSE(parseJsonInput(nested(kMaxJsonDepth), "x").err);
+    EXPECT_FALSE(parseJsonInput(R"({"a":)" + nested(kMaxJsonDepth - 1) + "}", "x").err);
+    for (const std::string& deep : {nested(kMaxJsonDepth + 1), R"({"a":)" + nested(kMaxJsonDepth) + "}",
+                                    std::string(100000, '[')}) {
+        auto parsed = parseJsonInput(deep, "the file");
+        EXPECT_TRUE(parsed.tooDeep);
+        EXPECT_EQ(parsed.err.Text(), "the file nests deeper than 256 levels");
+    }
+    auto bad = parseJsonInput("[1,", "the file");
+    EXPECT_FALSE(bad.tooDeep);
+    EXPECT_EQ(bad.err.Text(), "the file is not valid JSON");
+}
+
+TEST(ProjectId, OnlyTheDocumentedForms) {
+    for (const char* good : {"suite-push-test", "abcdef", "a23456789012345678901234567890", "example.com:my-project",
+                             "a-b-c-d-1"}) {
+        EXPECT_TRUE(isProjectId(good)) << good;
+    }
+    for (const char* bad : {"", "abcde", "a234567890123456789012345678901", "1abcdef", "-abcdef", "abcdef-",
+                            "Suite-push", "suite_push", "suite/../push", "suite?push", "suite push", "suite%2fpush",
+                            "example.com:", ":my-project", "example..com:my-project", "Example.com:my-project",
+                            "a:b:my-project"}) {
+        EXPECT_FALSE(isProjectId(bad)) << bad;
+    }
+    EXPECT_FALSE(isProjectId(std::string_view("suite-push\0x", 12)));
 }
 
 }  // namespace

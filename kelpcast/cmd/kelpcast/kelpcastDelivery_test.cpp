@@ -448,6 +448,109 @@ TEST_F(DeliveryTest, WrongRetryOrValidateSettingEndsTheRunBeforeAnySend) {
     EXPECT_TRUE(fcm.Messages().empty());
 }
 
+// A NUL in a language id must not shorten the message file's path (which is
+// read and later deleted), a line break must not add log lines, and a token
+// with a line break must not become two lines of the failed-token file.
+TEST_F(DeliveryTest, ControlCharactersInLanguageIdsAndTokensAreRefused) {
+    WriteFile(dir / "581_ja", R"({"notification":{"title":"not this one"}})");
+    struct Case {
+        std::string lang;
+        std::string token;
+        std::string entry;
+    };
+    const std::string ja0x = dir / "581_ja\\x00x.json";
+    const std::vector<Case> cases = {
+        {std::string("ja\0x", 4), "tok-1",
+         "Invalid read message. lang_id=ja\\x00x Error=the language id ja\\x00x contains a control character "
+         "File Name=" + ja0x},
+        {"ja\nHTTPS_PROXY=forged", "tok-1",
+         "Invalid read message. lang_id=ja\\nHTTPS_PROXY=forged Error=the language id ja\\nHTTPS_PROXY=forged "
+         "contains a control character File Name=" + (dir / "581_ja\\nHTTPS_PROXY=forged.json")},
+        {"ja", "unreg-1\nforged-token",
+         "Invalid push message. tokens=1 count=0 Error=message 0 of the batch is invalid: its token contains a "
+         "control character"},
+        {"ja", std::string("unreg-1\0forged", 15),
+         "Invalid push message. tokens=1 count=0 Error=message 0 of the batch is invalid: its token contains a "
+         "control character"},
+    };
+    writeMessage("ja", {{"title", "t"}});
+    for (const auto& c : cases) {
+        std::filesystem::remove(log);
+        writeTokens({{"type", "receive_dm"}}, {{c.lang, {c.token}}});
+        auto r = run();
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(ReadFile(log), logEntry(c.entry));
+        EXPECT_TRUE(Exists(tokens));
+        EXPECT_TRUE(Exists(dir / "581_ja"));
+    }
+    EXPECT_TRUE(fcm.Messages().empty());
+    EXPECT_FALSE(Exists(failed));
+}
+
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every JSON kelpcast reads is refused when it nests past the cap, through the
+// error its path gives for a bad file or answer.
+TEST_F(DeliveryTest, DeeplyNestedJsonIsRefused) {
+    const std::string deep = nestedArrays(300);
+    std::string ja = dir / "581_ja.json";
+    TestHttpServer deepTokenAnswer([&](const PeerRequest&) {
+        return PeerReply{200, R"({"access_token":"ya29.deep","expires_in":3599,"x":)" + deep + "}"};
+    });
+    std::string deepKey = dir / "deep-key.json";
+    {
+        json key = json::parse(ReadFile(keyFile));
+        std::string text = key.dump();
+        WriteFile(deepKey, text.substr(0, text.size() - 1) + R"(,"x":)" + deep + "}");
+    }
+    std::string answerKey = dir / "answer-key.json";
+    WriteServiceAccountKey(answerKey, key, kProject, kClientEmail, deepTokenAnswer.BaseURL() + "/token");
+    struct Case {
+        std::string tokenFile;
+        std::string messageFile;
+        std::string keyFile;
+        std::string entry;
+    };
+    const std::string goodTokens = R"({"data":{"type":"x"},"token":{"ja":["tok-1"]}})";
+    const std::string goodMessage = R"({"notification":{"title":"t"}})";
+    const std::vector<Case> cases = {
+        {R"({"data":{},"token":{"ja":["tok-1"]},"x":)" + deep + "}", goodMessage, keyFile,
+         "Invalid get token. File Name=" + tokens + " Error=" + tokens + " nests deeper than 256 levels"},
+        {goodTokens, R"({"notification":{"title":"t"},"x":)" + deep + "}", keyFile,
+         "Invalid read message. lang_id=ja Error=" + ja + " nests deeper than 256 levels File Name=" + ja},
+        {goodTokens, goodMessage, deepKey, "Invalid get FCM Client. Error=" + deepKey + " nests deeper than 256 levels"},
+        {goodTokens, goodMessage, answerKey,
+         "Invalid push message. tokens=1 count=0 Error=cannot get an OAuth access token: the token endpoint's answer "
+         "holds no access token"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log);
+        WriteFile(tokens, c.tokenFile);
+        WriteFile(ja, c.messageFile);
+        auto r = run({{"GOOGLE_APPLICATION_CREDENTIALS", c.keyFile}});
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(ReadFile(log), logEntry(c.entry));
+        EXPECT_TRUE(Exists(tokens));
+    }
+    EXPECT_TRUE(fcm.Messages().empty());
+}
+
+// The project id becomes part of the send URL: anything but a project id is refused.
+TEST_F(DeliveryTest, ProjectIdThatIsNoProjectIdIsRefused) {
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1"}}});
+    writeMessage("ja", {{"title", "t"}});
+    for (const std::string project : {"../../other/messages:send?x=", "Suite-Push", "push\r\nX-Forged: 1"}) {
+        std::filesystem::remove(log);
+        WriteServiceAccountKey(keyFile, key, project, kClientEmail, oauth.TokenURI());
+        auto r = run();
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(ReadFile(log), logEntry("Invalid get FCM Client. Error=" + keyFile +
+                                          " names a \"project_id\" that is not a Google Cloud project id"));
+    }
+    EXPECT_EQ(oauth.Requests(), 0);
+    EXPECT_TRUE(fcm.Messages().empty());
+}
+
 // A token about to run out is not used for another batch.
 TEST_F(DeliveryTest, ShortLivedAccessTokenIsRenewedForEachBatch) {
     TestOAuthServer shortLived(key, kClientEmail, 30);
