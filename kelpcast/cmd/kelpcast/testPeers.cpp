@@ -185,6 +185,16 @@ std::string KeyPair::PrivatePem() const {
     return pem;
 }
 
+std::string KeyPair::PublicPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(size));
+    BIO_free(bio);
+    return pem;
+}
+
 void WriteServiceAccountKey(const std::string& path, const KeyPair& key, const std::string& projectId,
                             const std::string& clientEmail, const std::string& tokenUri) {
     json file{

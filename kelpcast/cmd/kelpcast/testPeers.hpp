@@ -57,6 +57,7 @@ struct KeyPair {
     KeyPair(const KeyPair&) = delete;
     KeyPair& operator=(const KeyPair&) = delete;
     std::string PrivatePem() const;
+    std::string PublicPem() const;
     EVP_PKEY* key;
 };
 

@@ -19,7 +19,7 @@ namespace {
 bool isControlledVariable(const std::string& name) {
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.ends_with("_proxy") || name == "GOOGLE_APPLICATION_CREDENTIALS" || name == "KELPCAST_FCM_ENDPOINT";
+    return lower.ends_with("_proxy") || name == "GOOGLE_APPLICATION_CREDENTIALS" || name.starts_with("KELPCAST_");
 }
 
 std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& env) {
