@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl
   dpkg-dev lintian
+  tinyproxy
   chromium chromium-driver
 )
 # Extra packages a target asks for, e.g. the fuzzing compiler for `make fuzz`.

@@ -18,7 +18,7 @@ const publicKey = fs.readFileSync(config.publicKey);
 const issued = new Set();
 const stats = {
   sessions: 0, maxStreamsPerSession: 0, maxInFlight: 0, sends: 0, validateOnly: 0,
-  tokenRequests: 0, refusals: [], tokens: 0, nonH2: 0,
+  tokenRequests: 0, refusals: [], tokens: 0, nonH2: 0, streamErrors: 0,
 };
 const seenTokens = new Set();
 let inFlight = 0;
@@ -95,6 +95,8 @@ server.on('session', (session) => {
   });
 });
 server.on('stream', (stream, headers) => {
+  // A stream the server refused or the client reset: counted, not fatal.
+  stream.on('error', () => { stats.streamErrors++; });
   const chunks = [];
   stream.on('data', (c) => chunks.push(c));
   stream.on('end', () => {

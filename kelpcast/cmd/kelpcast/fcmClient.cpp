@@ -113,6 +113,16 @@ struct FCMClient::Run {
     std::multimap<Clock::time_point, Send> retries;
 
     Batch& batchOf(const Send& s) { return window[s.batch - window.front().index]; }
+
+    // Another batch may start while fewer than `inFlight` have sends open. A
+    // finished batch behind an open one waits for its turn without holding a
+    // place, up to a bound on how far the window may run ahead of its oldest.
+    bool roomFor(size_t inFlight) const {
+        inFlight = std::max<size_t>(1, inFlight);
+        size_t open = 0;
+        for (const auto& b : window) open += b.open > 0 ? 1 : 0;
+        return open < inFlight && window.size() < 4 * inFlight;
+    }
 };
 
 FCMClient::PlanResult FCMClient::Send(const Plan& plan) {
@@ -132,7 +142,7 @@ FCMClient::PlanResult FCMClient::Send(const Plan& plan) {
 
     for (;;) {
         // Start batches while the window has room.
-        while (starting && next < batches && run.window.size() < std::max<size_t>(1, settings_.batchesInFlight)) {
+        while (starting && next < batches && run.roomFor(settings_.batchesInFlight)) {
             if (stalled()) {
                 size_t unsent = plan.tokens - std::min(plan.tokens, next * plan.batchSize);
                 tally_[Outcome::Unavailable] += unsent;

@@ -14,6 +14,16 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kRequestTimeoutSeconds = 120;
 // Answers of FCM and of the token endpoint are small; anything larger is not theirs.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
+// Idle connections kept for later requests. curl's own default follows the
+// number of transfers added, so the connections of a full window of batches
+// would be closed while its last answers trickle in, and opened anew for the
+// next window.
+constexpr long kConnectionsKept = 32;
+// Connections to one host at most. A request that finds every HTTP/2
+// connection at the server's stream limit would otherwise open a connection of
+// its own (a hundred requests, a hundred TLS handshakes); with the cap it
+// waits for a stream on one of them.
+constexpr long kConnectionsPerHost = 8;
 // The longest Retry-After taken from an answer; a longer one is cut to this.
 constexpr curl_off_t kMaxRetryAfterSeconds = 3600;
 
@@ -124,6 +134,8 @@ HttpTransport::HttpTransport(TransportSettings settings) : state_(std::make_uniq
     state_->settings = std::move(settings);
     state_->multi = curl_multi_init();
     curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, kConnectionsKept);
+    curl_multi_setopt(state_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
 }
 
 HttpTransport::~HttpTransport() {

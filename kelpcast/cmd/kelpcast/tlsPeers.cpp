@@ -120,12 +120,12 @@ void ChildProcess::Stop() {
 
 H2FakeFCM::H2FakeFCM(const TempDir& dir, const TestCA& ca, const KeyPair& key, const std::string& project,
                      const std::string& clientEmail, std::chrono::milliseconds delay)
-    : statsFile_(dir / "fake-fcm-stats.json") {
+    : statsFile_(dir / "fake-fcm-stats.json"), outputFile_(dir / "fake-fcm.out") {
     WriteFile(dir / "service-account.pub", key.PublicPem());
     nlohmann::json config{{"cert", ca.certFile},        {"key", ca.keyFile},   {"publicKey", dir / "service-account.pub"},
                           {"clientEmail", clientEmail}, {"project", project}, {"delayMs", delay.count()},
                           {"stats", statsFile_}};
-    std::string output = dir / "fake-fcm.out";
+    const std::string& output = outputFile_;
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"node", KELPCAST_FAKE_FCM_H2, config.dump()}, output);
     std::string text;
@@ -138,7 +138,9 @@ H2FakeFCM::H2FakeFCM(const TempDir& dir, const TestCA& ca, const KeyPair& key, c
 
 nlohmann::json H2FakeFCM::Stop() {
     process_->Stop();
-    return nlohmann::json::parse(ReadFile(statsFile_), nullptr, false);
+    auto stats = nlohmann::json::parse(ReadFile(statsFile_), nullptr, false);
+    if (!stats.is_object()) throw std::runtime_error("the HTTP/2 stand-in left no counts: " + ReadFile(outputFile_));
+    return stats;
 }
 
 TinyProxy::TinyProxy(const TempDir& dir) : logFile_(dir / "tinyproxy.log"), port_(freePort()) {

@@ -48,11 +48,13 @@ public:
     uint16_t Port() const { return port_; }
     // Ends the process and gives its counts: sessions (TLS connections),
     // maxStreamsPerSession, maxInFlight, sends, validateOnly, tokens (distinct),
-    // tokenRequests, refusals, nonH2 (connections that did not speak HTTP/2).
+    // tokenRequests, refusals, nonH2 (connections that did not speak HTTP/2),
+    // streamErrors (streams refused or reset).
     nlohmann::json Stop();
 
 private:
     std::string statsFile_;
+    std::string outputFile_;
     std::unique_ptr<ChildProcess> process_;
     uint16_t port_ = 0;
 };
