@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
@@ -30,6 +31,10 @@ void OnHangUp() {
     if (Error err = server->ReloadTLS()) {
         logger::Printf("error", "TLS not reloaded, the certificate in use stays: {}", err.Text());
         return;
+    }
+    // The back-end client presents the same certificate and trusts nodeSSLCa.
+    if (Error err = httpClient::ReloadBackEndTLS()) {
+        logger::Printf("error", "TLS of the back-end client not reloaded, the one in use stays: {}", err.Text());
     }
     logger::Output("info", "TLS certificate and key reloaded: new connections use them");
 }

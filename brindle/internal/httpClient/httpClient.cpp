@@ -44,6 +44,15 @@ void SetUpHttpClient() {
     clients().backEnd = std::move(client);
 }
 
+Error ReloadBackEndTLS() {
+    auto settings = backEndSettings();
+    if (settings.err) return settings.err;
+    auto client = std::make_shared<CurlClient>(std::move(settings.value));
+    std::lock_guard lock(clients().mutex);
+    clients().backEnd = std::move(client);
+    return {};
+}
+
 Error SetUpHttpClientForGPT() {
     auto settings = gptSettings();
     if (settings.err) return settings.err;

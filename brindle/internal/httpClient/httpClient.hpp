@@ -33,6 +33,9 @@ struct Response {
 
 // Creates the back-end client (does nothing when the TLS settings are in error).
 void SetUpHttpClient();
+// A new back-end client with the TLS files read again (client certificate and
+// CA); requests under way finish on the old one. On an error the old one stays.
+Error ReloadBackEndTLS();
 // Creates the assistant client; its error names the invalid setting.
 Error SetUpHttpClientForGPT();
 
