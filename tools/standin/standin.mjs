@@ -6,6 +6,9 @@
 // records every request it receives, so that a developer or a test can see
 // exactly what brindle sent.
 //
+// It also serves the demo pages of tools/standin/demo under /demo/: plain
+// HTML and JavaScript that talk to a brindle from the browser.
+//
 // Started from the command line (see --help) or imported by tests
 // (startStandin).
 import http from 'node:http';
@@ -48,6 +51,13 @@ const ASSISTANT_PROGRAM = 'tvxargpt.cgi';
 const WEBHOOK_PROGRAM = 'zvmtgrwebhook.cgi';
 // A chat model name that makes the chat endpoint answer with an error object.
 const FAILING_MODEL = 'stand-in-error';
+// The demo pages: the files of one directory, nothing below it.
+const DEMO_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), 'demo');
+const DEMO_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
 
 // Decodes a URL query component: "+" is a blank, %XX a byte.
 function decodeComponent(text) {
@@ -301,6 +311,20 @@ class Standin {
   }
 }
 
+// GET /demo/NAME: a file of the demo directory, or null when the path is not
+// one. /demo/ is its index page.
+function demoFile(method, pathname) {
+  if (pathname === '/demo') return { status: 301, headers: { Location: '/demo/' }, body: '' };
+  if (!pathname.startsWith('/demo/')) return null;
+  const name = pathname.slice('/demo/'.length) || 'index.html';
+  const file = path.join(DEMO_DIR, name);
+  const type = DEMO_TYPES[path.extname(file)];
+  if (method !== 'GET' || !type || path.dirname(file) !== DEMO_DIR || !fs.existsSync(file)) {
+    return { status: 404, headers: { 'Content-Type': 'text/plain' }, body: 'not found\n' };
+  }
+  return { status: 200, headers: { 'Content-Type': type, 'Cache-Control': 'no-store' }, body: fs.readFileSync(file) };
+}
+
 // Starts the stand-in on host:port (port 0: any free port). Resolves with an
 // object giving its base URL, the recorded requests and close().
 export async function startStandin({ host = '127.0.0.1', port = 0, fixture, recordFile } = {}) {
@@ -309,6 +333,12 @@ export async function startStandin({ host = '127.0.0.1', port = 0, fixture, reco
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
+      const demo = demoFile(req.method, new URL(req.url, 'http://stand-in').pathname);
+      if (demo) {
+        res.writeHead(demo.status, { ...demo.headers, 'Content-Length': Buffer.byteLength(demo.body) });
+        res.end(demo.body);
+        return;
+      }
       const answer = standin.handle(req, Buffer.concat(chunks).toString('utf8'));
       const text = JSON.stringify(answer.body);
       res.writeHead(answer.status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
@@ -328,6 +358,7 @@ export async function startStandin({ host = '127.0.0.1', port = 0, fixture, reco
     webhookURL: `${base}/cgi-bin/tvxa/${WEBHOOK_PROGRAM}`,
     vodeCGIURL: `${base}/cgi-bin/tvxa/${DOCUMENT_PROGRAM}`,
     chatURL: `${base}/v1/chat/completions`,
+    demoURL: `${base}/demo/`,
     requests: () => standin.requests,
     contents: () => standin.contents,
     waitForRequest: (match, timeoutMs) => standin.waitForRequest(match, timeoutMs),
@@ -348,7 +379,7 @@ const USAGE = `usage: node tools/standin/standin.mjs [--host H] [--port N] [--fi
   --record FILE   append every received request to FILE as one JSON line
 
 Every request is also listed by GET /standin/requests; stored assistant answers by
-GET /standin/contents.`;
+GET /standin/contents. The demo pages are at /demo/.`;
 
 function parseArgs(argv) {
   const opts = { host: '127.0.0.1', port: 8088, fixture: undefined, recordFile: '' };
@@ -386,6 +417,7 @@ async function main() {
   console.log(`  nodeWebhookURL=${s.webhookURL}`);
   console.log(`  vodeCGIURL=${s.vodeCGIURL}`);
   console.log(`  chat endpoint: ${s.chatURL}`);
+  console.log(`  demo pages: ${s.url}/demo/`);
   const stop = () => s.close().then(() => process.exit(0));
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
