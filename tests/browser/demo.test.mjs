@@ -44,7 +44,7 @@ test('the stand-in serves the demo pages and nothing beside them', async () => {
   }
 });
 
-test('document sharing: the presenter moves the pointer, the attendees follow', { timeout: 60_000 }, async (t) => {
+test('document sharing: the presenter moves the pointer, the attendees follow, the role is taken over', { timeout: 60_000 }, async (t) => {
   t.after(() => (failed ||= !t.passed));
   const pages = {};
   for (const user of ['alice', 'bob', 'carol']) {
@@ -73,6 +73,13 @@ test('document sharing: the presenter moves the pointer, the attendees follow', 
   assert.deepEqual(await bob.evaluate(() => window.demo.errors), []);
   await screenshot(alice, 'vode-presenter.png');
   await screenshot(bob, 'vode-attendee.png');
+
+  // Bob takes the presenter role with the button; his pointer now reaches Alice.
+  await bob.click('#take');
+  for (const p of [alice, bob, carol]) await p.waitForFunction(() => window.demo.presenter === 'bob', null, { timeout: 10_000 });
+  const bobBox = await bob.locator('#page').boundingBox();
+  await bob.mouse.move(bobBox.x + bobBox.width * 0.25, bobBox.y + bobBox.height * 0.5, { steps: 4 });
+  await alice.waitForFunction(() => window.demo.pointer?.x === 160 && window.demo.pointer?.y === 200, null, { timeout: 10_000 });
   for (const p of Object.values(pages)) await p.close();
 });
 
