@@ -1,4 +1,6 @@
+#include <array>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,13 @@ helper::HttpResponse plainError(int status, std::string body) {
     return res;
 }
 
+// The answer on a WebSocket path to a request that is not a bodiless upgrade.
+helper::HttpResponse upgradeRefusal() {
+    auto res = plainError(400, "Bad Request\n");
+    res.headers.emplace_back("Sec-Websocket-Version", "13");
+    return res;
+}
+
 // The access line of an upgraded connection, written when the connection ends;
 // nothing for the paths that the access log leaves out.
 std::function<void(int)> accessAtEnd(const Router& router, const helper::HttpRequest& record,
@@ -82,6 +91,50 @@ asio::awaitable<void> shutdown(TLSStream& stream) {
     co_await stream.async_shutdown(kTuple);
 }
 
+// The error replies to a request that could not be read; none for the others
+// (a closed connection, a time limit), which end without an answer.
+std::optional<helper::HttpResponse> readRefusal(const boost::system::error_code& ec) {
+    if (ec == http::error::body_limit) return plainError(413, "413 Request Entity Too Large");
+    if (ec == http::error::header_limit) return plainError(431, "431 Request Header Fields Too Large");
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+        return plainError(400, "400 Bad Request");
+    }
+    return std::nullopt;
+}
+
+// The answer to a request whose body (or the rest of it) stays unread, and then
+// the end of the connection: what follows in the stream would otherwise be read as
+// the next request. The peer may still be sending; what arrives for `linger` is
+// read into a small scratch buffer and dropped, so that closing with unread bytes
+// does not reset the connection before the peer has read the answer.
+template <class Stream>
+asio::awaitable<void> answerAndClose(Stream& stream, const helper::HttpResponse& res, unsigned version,
+                                     std::chrono::milliseconds linger) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(linger);
+    auto [wec, wn] = co_await http::async_write(stream, toMessage(res, version, false), kTuple);
+    if (wec) co_return;
+    co_await shutdown(stream);
+    lowest.expires_after(linger);
+    std::array<char, 4096> scratch;
+    for (;;) {
+        auto [ec, n] = co_await lowest.async_read_some(asio::buffer(scratch), kTuple);
+        if (ec) break;
+    }
+}
+
+// Ends the connection after a request could not be read, with its error reply when
+// it has one.
+template <class Stream>
+asio::awaitable<void> endAfterReadError(Stream& stream, const boost::system::error_code& ec,
+                                        std::chrono::milliseconds linger) {
+    if (auto refusal = readRefusal(ec)) {
+        co_await answerAndClose(stream, *refusal, 11, linger);
+    } else {
+        co_await shutdown(stream);
+    }
+}
+
 }  // namespace
 
 std::string FormatPeer(const asio::ip::tcp::endpoint& peer) {
@@ -92,36 +145,53 @@ std::string FormatPeer(const asio::ip::tcp::endpoint& peer) {
 
 template <class Stream>
 asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::ip::tcp::endpoint peer) {
+    const HubSettings& settings = hub.Settings();
+    auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
     for (;;) {
-        // Read the next request's header within its time limit, then its body.
         http::request_parser<http::string_body> parser;
         parser.body_limit(kMaxBodyBytes);
         parser.header_limit(kMaxHeaderBytes);
-        auto& lowest = beast::get_lowest_layer(stream);
-        lowest.expires_after(hub.Settings().requestHeaderWait);
+        // Read the next request's header within its time limit.
+        lowest.expires_after(settings.requestHeaderWait);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-        // Neither a WebSocket connection nor a handler is bound by that limit.
-        lowest.expires_never();
-        if (!ec) {
-            auto [bodyEc, bodyBytes] = co_await http::async_read(stream, buffer, parser, kTuple);
-            ec = bodyEc;
-        }
         if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
         if (ec) {
-            std::optional<helper::HttpResponse> refusal;
-            if (ec == http::error::body_limit) refusal = plainError(413, "413 Request Entity Too Large");
-            else if (ec == http::error::header_limit) refusal = plainError(431, "431 Request Header Fields Too Large");
-            else if (ec.category() == http::make_error_code(http::error::bad_method).category())
-                refusal = plainError(400, "400 Bad Request");
-            if (refusal) co_await http::async_write(stream, toMessage(*refusal, 11, false), kTuple);
-            break;
+            co_await endAfterReadError(stream, ec, settings.closeWait);
+            co_return;
+        }
+        auto start = std::chrono::steady_clock::now();
+        helper::HttpRequest record = toRecord(parser.get(), peer);
+        const UpgradeRoute* route = router.FindUpgrade(record);
+
+        // What the header alone decides, before a byte of a declared body is read:
+        // requests on the WebSocket paths carry no body (400), and the address guard
+        // refuses its peers (403) without buffering what they send.
+        if (!parser.is_done() && (route || router.Refused(record))) {
+            helper::HttpResponse refusal;
+            if (route) {
+                refusal = upgradeRefusal();
+                router.LogAccess(record, refusal.status, std::chrono::steady_clock::now() - start);
+            } else {
+                refusal = co_await router.Serve(std::move(record));
+            }
+            co_await answerAndClose(stream, refusal, parser.get().version(), settings.closeWait);
+            co_return;
+        }
+
+        // Then the body, within its own time limit.
+        lowest.expires_after(settings.requestBodyWait);
+        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+        // Neither a WebSocket connection nor a handler is bound by these limits.
+        lowest.expires_never();
+        if (ec) {
+            co_await endAfterReadError(stream, ec, settings.closeWait);
+            co_return;
         }
         Request req = parser.release();
-        helper::HttpRequest record = toRecord(req, peer);
+        record.body = std::move(req.body());
 
-        if (const UpgradeRoute* route = router.FindUpgrade(record)) {
-            auto start = std::chrono::steady_clock::now();
+        if (route) {
             if (websocket::is_upgrade(req)) {
                 // The connection leaves this task, which ends here: its buffer, parser
                 // and copies of the request are not kept for the connection's life.
@@ -129,9 +199,8 @@ asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::i
                 StartWebSocket(std::move(stream), std::move(req), *route, hub, FormatPeer(peer), std::move(ended));
                 co_return;
             }
-            auto refusal = plainError(400, "Bad Request\n");
-            refusal.headers.emplace_back("Sec-Websocket-Version", "13");
-            router.LogAccess(record, 400, std::chrono::steady_clock::now() - start);
+            auto refusal = upgradeRefusal();
+            router.LogAccess(record, refusal.status, std::chrono::steady_clock::now() - start);
             auto [wec, wn] = co_await http::async_write(stream, toMessage(refusal, req.version(), req.keep_alive()), kTuple);
             if (wec || !req.keep_alive()) break;
             continue;

@@ -33,6 +33,16 @@ struct HubSettings {
     // (from the accept, or from the end of the previous response), must arrive
     // within this time, or the connection is closed without an answer.
     std::chrono::milliseconds requestHeaderWait{30'000};
+    // Then the request's body, counted from the end of its header, must arrive
+    // within this time, or the connection is closed without an answer: a peer that
+    // stalls after the header or mid-body holds its buffer (up to the 10 MiB bound)
+    // no longer than that. The same 30 s as the header: the bodies are the suite's
+    // API calls and conversations, a few kilobytes sent at once; even the largest
+    // accepted body fits at about 350 KB/s.
+    std::chrono::milliseconds requestBodyWait{30'000};
+    // A failed accept for want of descriptors or memory writes one line on the
+    // "error" logger at most this often, with how many failed since the last line.
+    std::chrono::milliseconds acceptFailureLogPeriod{10'000};
     // The upgrade request's headers that a Session keeps for Header(); the rest
     // (cookies above all) would otherwise stay in memory for the connection's life.
     std::vector<std::string> sessionHeaders{"Sec-WebSocket-Protocol", "User-Agent"};
@@ -69,11 +79,16 @@ public:
     void CountDrop() noexcept { drops_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t Drops() const noexcept { return drops_.load(std::memory_order_relaxed); }
 
+    // Accepts that failed for want of descriptors or memory.
+    void CountAcceptFailure() noexcept { acceptFailures_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t AcceptFailures() const noexcept { return acceptFailures_.load(std::memory_order_relaxed); }
+
 private:
     HubSettings settings_;
     mutable std::mutex mu_;  // guards live_; written by connections as they open and end
     std::unordered_set<const Session*> live_;
     std::atomic<uint64_t> drops_{0};
+    std::atomic<uint64_t> acceptFailures_{0};
 };
 
 }  // namespace brindle::integratedServer

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "brindle/internal/integratedServer/beast.hpp"
 #include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::integratedServer {
 namespace {
@@ -28,10 +31,45 @@ Error systemError(uint16_t port, std::string_view step, const boost::system::err
 }
 
 // Accept errors that pass when the process gets descriptors or memory back.
-bool temporary(const boost::system::error_code& ec) {
+bool outOfResources(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE;
+           ec == asio::error::no_memory || ec.value() == ENFILE;
 }
+
+// The accepts that failed for want of resources, told on the "error" logger at
+// most once per period with how many failed since the last line. A line that
+// cannot be written (the log file needs a descriptor too) is tried again at the
+// next failure, or at the next accept once descriptors are back.
+class FailedAccepts {
+public:
+    FailedAccepts(uint16_t port, std::chrono::milliseconds period) : port_(port), period_(period) {}
+
+    void Failed(const boost::system::error_code& ec) {
+        ++untold_;
+        error_ = ec.message();
+        Tell();
+    }
+
+    void Tell() {
+        if (untold_ == 0) return;
+        auto now = std::chrono::steady_clock::now();
+        if (told_ && now - *told_ < period_) return;
+        logger::Writer* w = logger::GetWriter("error");
+        if (w == nullptr) return;
+        auto line = fmt::format("accept on port {} failed: {} (failed accepts since the last report: {})\n", port_,
+                                error_, untold_);
+        if (w->Write(line).err) return;
+        untold_ = 0;
+        told_ = now;
+    }
+
+private:
+    uint16_t port_;
+    std::chrono::milliseconds period_;
+    uint64_t untold_ = 0;
+    std::string error_;
+    std::optional<std::chrono::steady_clock::time_point> told_;
+};
 
 void reportSessionEnd(std::exception_ptr e) {
     if (!e) return;
@@ -126,11 +164,18 @@ struct Listener::Impl {
     }
 
     asio::awaitable<void> acceptLoop() {
+        FailedAccepts failed(port, hub.Settings().acceptFailureLogPeriod);
         auto backoff = std::chrono::milliseconds(5);
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(nextExecutor(), kTuple);
             if (ec == asio::error::operation_aborted) co_return;
-            if (ec && temporary(ec)) {
+            // A peer that gave up while queued: nothing to tell.
+            if (ec == asio::error::connection_aborted) continue;
+            if (ec && outOfResources(ec)) {
+                // The queued peer stays queued: accepting again at once would only
+                // fail again, so wait, longer each time, until resources are back.
+                hub.CountAcceptFailure();
+                failed.Failed(ec);
                 asio::steady_timer pause(acceptor.get_executor(), backoff);
                 co_await pause.async_wait(kTuple);
                 backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -141,6 +186,7 @@ struct Listener::Impl {
                 stopAll();
                 co_return;
             }
+            failed.Tell();
             backoff = std::chrono::milliseconds(5);
             boost::system::error_code pec;
             tcp::endpoint peer = socket.remote_endpoint(pec);

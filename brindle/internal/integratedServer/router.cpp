@@ -96,6 +96,11 @@ bool Router::Allowed(const std::string& peerIP) const {
     return false;
 }
 
+bool Router::Refused(const HttpRequest& request) const {
+    auto it = routes_.find({request.method, request.path});
+    return it != routes_.end() && it->second.guarded && !Allowed(request.remoteIP);
+}
+
 const UpgradeRoute* Router::FindUpgrade(const HttpRequest& request) const {
     if (request.method != "GET") return nullptr;
     auto it = upgrades_.find(request.path);
@@ -108,8 +113,8 @@ bool Router::hasRoute(const std::string& method, const std::string& path) const 
 }
 
 boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request) {
+    if (Refused(request)) co_return status(403);
     if (auto it = routes_.find({request.method, request.path}); it != routes_.end()) {
-        if (it->second.guarded && !Allowed(request.remoteIP)) co_return status(403);
         co_return co_await it->second.handler(request);
     }
     const std::string& p = request.path;

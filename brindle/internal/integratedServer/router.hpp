@@ -51,6 +51,10 @@ public:
     std::optional<helper::HttpRequest> AccessRecord(const helper::HttpRequest& request) const;
 
     bool Allowed(const std::string& peerIP) const;
+    // True when the request names a guarded route and its peer is not allowed. It
+    // reads only the method, the path and the peer, so the listener asks it before
+    // any byte of the body is read.
+    bool Refused(const helper::HttpRequest& request) const;
 
 private:
     struct Route {

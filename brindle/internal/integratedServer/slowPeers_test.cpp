@@ -262,6 +262,89 @@ TEST_F(HubPeers, UnfinishedTLSHandshakesAreCutOff) {
     std::filesystem::remove_all(dir);
 }
 
+TEST_F(HubPeers, StalledBodiesAreCutOffWhileOthersAreServed) {
+    HubSettings hub = Short();
+    hub.requestBodyWait = limit;
+    Start(hub);
+    const std::string declared10MiB = "Host: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases{
+        {"nothing after the header", "POST /nothing HTTP/1.1\r\n" + declared10MiB},
+        {"stalled mid-body", "POST /nothing HTTP/1.1\r\n" + declared10MiB + std::string(64 * 1024, 'x')},
+        {"a guarded path, from an allowed peer", "POST /api HTTP/1.1\r\n" + declared10MiB + "{"},
+        {"a chunk cut short", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "1000\r\nabc"},
+    };
+    std::vector<std::unique_ptr<RawPeer>> stalled;
+    for (const Case& tc : cases) {
+        stalled.push_back(std::make_unique<RawPeer>(server->Port()));
+        ASSERT_TRUE(stalled.back()->Send(tc.bytes)) << tc.name;
+    }
+    // Meanwhile a whole body is served.
+    auto [reply, err] = testing::HttpExchange(server->Port(), "POST", "/nothing", {}, std::string(100'000, 'y'));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(reply.status, 404);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(stalled[i]->WaitClosed());
+        EXPECT_EQ(stalled[i]->received, "");  // closed without an answer
+    }
+}
+
+TEST_F(HubPeers, GuardRefusesBeforeReadingTheBody) {
+    Start(HubSettings{}, {{"nodeAllowHosts", "10.1.2.3"}});  // the loopback peer is not allowed
+    struct Case {
+        std::string name;
+        std::string path;
+        size_t sent;  // bytes of the declared 10 MiB that the peer sends
+    };
+    for (const Case& tc : std::vector<Case>{
+             {"/api, no byte of the body", "/api", 0},
+             {"/gpt-content-send, no byte of the body", "/gpt-content-send", 0},
+             {"/api, 1 MiB of the body, then nothing", "/api", 1 << 20},
+         }) {
+        SCOPED_TRACE(tc.name);
+        RawPeer peer(server->Port());
+        peer.Send("POST " + tc.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n" +
+                  std::string(tc.sent, 'x'));
+        EXPECT_TRUE(peer.WaitClosed());
+        EXPECT_EQ(peer.received.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << peer.received;
+        EXPECT_NE(peer.received.find("\r\nConnection: close\r\n"), std::string::npos) << peer.received;
+    }
+}
+
+TEST_F(HubPeers, UpgradeRequestsWithABodyAreRefused) {
+    Start(HubSettings{});
+    const std::string upgrade =
+        "GET /vode HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    struct Case {
+        std::string name;
+        std::string rest;
+        std::string statusLine;
+    };
+    for (const Case& tc : std::vector<Case>{
+             {"Content-Length 5", "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request\r\n"},
+             {"chunked", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+             {"Content-Length 0", "Content-Length: 0\r\n\r\n", "HTTP/1.1 101 Switching Protocols\r\n"},
+         }) {
+        SCOPED_TRACE(tc.name);
+        RawPeer peer(server->Port());
+        ASSERT_TRUE(peer.Send(upgrade + tc.rest));
+        auto deadline = Clock::now() + 5s;
+        while (peer.received.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline && peer.Open(20ms)) {
+        }
+        EXPECT_EQ(peer.received.rfind(tc.statusLine, 0), 0u) << peer.received;
+        if (tc.statusLine.find("400") != std::string::npos) {
+            EXPECT_TRUE(peer.WaitClosed());
+            EXPECT_EQ(server->Server().hub.Len(), 0u);
+        }
+    }
+}
+
 TEST_F(HubPeers, StalledFrameCostsOnlyItsOwnConnection) {
     Start(testing::ShortHubSettings());
     auto other = Connect();
