@@ -19,8 +19,8 @@
 // wsSession.cpp; nothing here needs it.
 namespace brindle::integratedServer {
 
-// The limits of every connection (WebSocket, and HTTP until it is upgraded), in one place. Tests pass short
-// timings; production uses these values.
+// The limits of every connection (WebSocket, and HTTP until it is upgraded) and of the
+// listener that accepts them, in one place. Tests pass short timings; production uses these values.
 struct HubSettings {
     size_t maxMessageSize = 51200;                      // a longer message closes with 1009
     std::chrono::milliseconds pingPeriod{54'000};       // an empty ping this often
