@@ -12,4 +12,20 @@ Result<std::string> ReadBodyForString(const helper::HttpRequest& request) {
     return {request.body.substr(0, std::min(n, request.body.size())), {}};
 }
 
+Result<int64_t> NumberSetting(const char* key, int64_t minimum, const char* rule) {
+    const std::string& value = config::Get(key);
+    auto number = types::ParseInt(value);
+    if (number.err) {
+        logger::Printf("error", "{} in redudev.conf is invalid value. {}:[{}] detail:[{}]", key, key, value,
+                       number.err.Text());
+        return {0, number.err};
+    }
+    if (number.value < minimum) {
+        Error err(fmt::format("{} in redudev.conf is invalid value", key));
+        logger::Printf("error", "{}. {} must be set to {}. value:[{}]", err.Text(), key, rule, number.value);
+        return {0, err};
+    }
+    return number;
+}
+
 }  // namespace brindle::common

@@ -47,4 +47,9 @@ void OutputWebSocketLogf(fmt::format_string<Args...> format, Args&&... args) {
 // non-numeric Content-Length is the number parser's error.
 Result<std::string> ReadBodyForString(const helper::HttpRequest& request);
 
+// A whole-number setting of redudev.conf whose value must be at least `minimum`
+// (`rule` says so in the log). An invalid value is written to the "error" logger
+// and returned as the error.
+Result<int64_t> NumberSetting(const char* key, int64_t minimum, const char* rule);
+
 }  // namespace brindle::common

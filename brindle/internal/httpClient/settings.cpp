@@ -1,44 +1,18 @@
 #include "brindle/internal/httpClient/settings.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <climits>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/digest.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
-#include "brindle/pkg/types/parseInt.hpp"
 
 namespace brindle::httpClient {
 namespace {
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-// A whole-number setting; its value must be at least `minimum`.
-Result<int64_t> numberSetting(const char* key, int64_t minimum, const char* rule) {
-    const std::string& value = config::Get(key);
-    auto number = types::ParseInt(value);
-    if (number.err) {
-        logger::Printf("error", "{} in redudev.conf is invalid value. {}:[{}] detail:[{}]", key, key, value,
-                       number.err.Text());
-        return {0, number.err};
-    }
-    if (number.value < minimum) {
-        Error err(fmt::format("{} in redudev.conf is invalid value", key));
-        logger::Printf("error", "{}. {} must be set to {}. value:[{}]", err.Text(), key, rule, number.value);
-        return {0, err};
-    }
-    return number;
-}
 
 // "//name:port" read as a URL's authority: the port must be decimal digits.
 Result<std::string> proxyURL(const std::string& name, const std::string& port) {
@@ -76,7 +50,7 @@ Error proxySettings(ClientSettings& s) {
     s.proxy = url.value;
     const std::string& user = config::Get("gptProxyServerAuthUser");
     const std::string& password = config::Get("gptProxyServerAuthPassword");
-    if (!user.empty() || !password.empty()) s.proxyAuthorization = "Basic " + base64(user + ":" + password);
+    if (!user.empty() || !password.empty()) s.proxyAuthorization = "Basic " + common::Base64(user + ":" + password);
     return {};
 }
 
@@ -104,13 +78,13 @@ Credentials backEndCredentials() {
 Result<ClientSettings> gptSettings() {
     ClientSettings s;
     if (!config::Get("gptHTTPMaxConnection").empty()) {
-        auto limit = numberSetting("gptHTTPMaxConnection", 0, "a value of 0 or more");
+        auto limit = common::NumberSetting("gptHTTPMaxConnection", 0, "a value of 0 or more");
         if (limit.err) return {{}, limit.err};
         s.maxHostConnections = static_cast<long>(std::min<int64_t>(limit.value, LONG_MAX));
     }
     int64_t seconds = 60;
     if (!config::Get("gptHTTPTimeout").empty()) {
-        auto timeout = numberSetting("gptHTTPTimeout", 1, "a value greater than or equal to 1");
+        auto timeout = common::NumberSetting("gptHTTPTimeout", 1, "a value greater than or equal to 1");
         if (timeout.err) return {{}, timeout.err};
         seconds = timeout.value;
     }
