@@ -48,7 +48,8 @@ using types::MemorySession;
 const std::string kSession = "SWEEPsid+7q/Zx";
 const std::string kToken = "SWEEPtok3xQ";
 const std::string kKey = "SWEEPkey9zR";
-const std::vector<std::string> kPasswords = {"SWEEPbasicPw1", "SWEEPntlmPw2", "SWEEPproxyPw3"};
+const std::string kTurnSecret = "SWEEPturnSecret4";
+const std::vector<std::string> kPasswords = {"SWEEPbasicPw1", "SWEEPntlmPw2", "SWEEPproxyPw3", kTurnSecret};
 
 // The forms a credential takes on its way: as it stands, in a URL query or
 // cookie, and inside a JSON text.
@@ -128,6 +129,7 @@ protected:
         config::Set("vodeCGIURL", "http://127.0.0.1:9/cgi-bin/tvxa/tvxarsvwr.cgi");
         config::Set("nodeWebhookURL", "http://127.0.0.1:9/cgi-bin/tvxa/zvmtgrwebhook.cgi");
         config::Set("__configPath", (dir_ / "redudev.conf").string());
+        config::Set("iceServerSharedSecret", kTurnSecret);
         webmeeting::iceserverConfig::Load();
         Peer peer = GetParam();
         httpClient::SetTransportsForTest(
@@ -214,7 +216,7 @@ TEST_P(CredentialSweep, WebMeeting) {
          }) {
         sendEach(dataset, webmeeting::OnConnect, webmeeting::OnMessage, webmeeting::OnDisconnect, conversation);
     }
-    EXPECT_EQ(leaks(dir_, {kSession, kToken}), std::vector<std::string>{});
+    EXPECT_EQ(leaks(dir_, {kSession, kToken, kTurnSecret}), std::vector<std::string>{});
     EXPECT_TRUE(logged(dir_, "***"));
 }
 
@@ -278,7 +280,8 @@ TEST(CredentialSweepStartUp, PasswordsReachNoLog) {
         << "LogDir=" << logDir.string() << "\nnodePort=0\nAllWebSocketLog=on\n"
         << "nodeBasicUser=alice\nnodeBasicPassword=" << kPasswords[0] << "\nnodeNTLMUser=bob\nnodeNTLMPassword="
         << kPasswords[1] << "\ngptProxyServer=127.0.0.1\ngptProxyServerPort=9\ngptProxyServerAuthUser=carol\n"
-        << "gptProxyServerAuthPassword=" << kPasswords[2] << "\n";
+        << "gptProxyServerAuthPassword=" << kPasswords[2] << "\niceServerSharedSecret=" << kTurnSecret
+        << "\niceServerCredentialTTL=none\n";
 
     std::vector<std::string> args{(root / "bin" / "brindle").string(), "debug"};
     std::vector<char*> argv;

@@ -39,8 +39,11 @@ constexpr const char* kLoggedKeys[] = {
     "nodeWebhookURL", "vodeCGIURL",        "gptHTTPTimeout",     "gptHTTPMaxConnection", "gptProxyServerName",
     "gptProxyServerPort", "gptProxyServerAuthUser", "gptProxyServerAuthPassword"};
 
+// The settings shown as "***" when set. The TURN shared secret is not among the
+// listed keys; it stands here so that listing it can never show it.
 bool isPassword(std::string_view key) {
-    return key == "nodeBasicPassword" || key == "nodeNTLMPassword" || key == "gptProxyServerAuthPassword";
+    return key == "nodeBasicPassword" || key == "nodeNTLMPassword" || key == "gptProxyServerAuthPassword" ||
+           key == "iceServerSharedSecret";
 }
 
 }  // namespace

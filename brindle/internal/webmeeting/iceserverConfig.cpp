@@ -1,14 +1,19 @@
 #include "brindle/internal/webmeeting/iceserverConfig.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/digest.hpp"
 #include "brindle/internal/webmeeting/wire.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
@@ -20,9 +25,22 @@ namespace {
 constexpr const char* fileName = "iceservers.conf";
 constexpr int icePort = 3478;
 
+// Read by Load from redudev.conf.
+struct TurnSettings {
+    std::string sharedSecret;       // iceServerSharedSecret; empty: the list goes out as loaded
+    int64_t credentialTTL = 86400;  // iceServerCredentialTTL, in seconds
+};
+
+struct TurnLogin {
+    std::string userName;
+    std::string credential;
+};
+
 struct State {
     std::vector<IceServerConfigJSON> data;
     std::string json = "[]";
+    TurnSettings turn;
+    Clock clock;
 };
 
 State& state() {
@@ -44,6 +62,32 @@ void setDefaultConfig() {
     entry.UserName = setting("iceServerUserName", "tvxa");
     entry.Credential = config::Get("iceServerCredential");
     state().data.assign(1, std::move(entry));
+}
+
+TurnLogin makeTurnLogin(std::string_view secret, int64_t expiry, std::string_view userID) {
+    TurnLogin login;
+    login.userName = fmt::format("{}:{}", expiry, userID);
+    login.credential = common::Base64(common::HmacSha1(secret, login.userName));
+    return login;
+}
+
+// An entry with a TURN URL (schemes are case-insensitive).
+bool isTurn(const IceServerConfigJSON& e) {
+    return std::any_of(e.Urls.begin(), e.Urls.end(), [](const std::string& u) {
+        return boost::algorithm::istarts_with(u, "turn:") || boost::algorithm::istarts_with(u, "turns:");
+    });
+}
+
+// The shared secret and the lifetime of the logins. An invalid lifetime is
+// logged and the default one is used.
+TurnSettings turnSettings() {
+    TurnSettings s;
+    s.sharedSecret = config::Get("iceServerSharedSecret");
+    if (!config::Get("iceServerCredentialTTL").empty()) {
+        auto ttl = common::NumberSetting("iceServerCredentialTTL", 1, "a value greater than or equal to 1");
+        if (!ttl.err) s.credentialTTL = ttl.value;
+    }
+    return s;
 }
 
 // Members of another type than the record's are ignored, as are unknown ones.
@@ -78,13 +122,20 @@ Error decode(const std::string& content) {
     return {};
 }
 
-std::string toJSON(const std::vector<IceServerConfigJSON>& list) {
+std::string entryJSON(const IceServerConfigJSON& e, const std::string& credential, const std::string& userName) {
+    return wire::WriteObject({{"urls", mapper::Marshal(nlohmann::json(e.Urls))},
+                              {"credential", mapper::Marshal(nlohmann::json(credential))},
+                              {"username", mapper::Marshal(nlohmann::json(userName))}});
+}
+
+// The list as a JSON array; `login`, when given, stands in for the user name and
+// credential of every TURN entry.
+std::string toJSON(const std::vector<IceServerConfigJSON>& list, const TurnLogin* login) {
     std::string out = "[";
     for (const auto& e : list) {
         if (out.size() > 1) out.push_back(',');
-        out += wire::WriteObject({{"urls", mapper::Marshal(nlohmann::json(e.Urls))},
-                                  {"credential", mapper::Marshal(nlohmann::json(e.Credential))},
-                                  {"username", mapper::Marshal(nlohmann::json(e.UserName))}});
+        out += login != nullptr && isTurn(e) ? entryJSON(e, login->credential, login->userName)
+                                             : entryJSON(e, e.Credential, e.UserName);
     }
     out.push_back(']');
     return out;
@@ -105,6 +156,7 @@ Result<std::string> readFile(const std::string& path, bool& missing) {
 }
 
 Error load() {
+    state().turn = turnSettings();
     setDefaultConfig();
     std::string dir = std::filesystem::path(config::Get("__configPath")).parent_path().string();
     std::string path = (dir.empty() ? std::string(".") : dir) + "/" + fileName;
@@ -122,12 +174,25 @@ Error load() {
 
 Error Load() {
     Error err = load();
-    state().json = toJSON(state().data);
+    state().json = toJSON(state().data, nullptr);
     return err;
 }
 
 const std::vector<IceServerConfigJSON>& Data() { return state().data; }
 
 const std::string& DataJSON() { return state().json; }
+
+std::string DataJSONFor(std::string_view userID) {
+    const State& s = state();
+    if (s.turn.sharedSecret.empty()) return s.json;
+    auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
+    int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    // A lifetime too long for the clock ends at the largest time there is.
+    int64_t expiry = seconds > INT64_MAX - s.turn.credentialTTL ? INT64_MAX : seconds + s.turn.credentialTTL;
+    TurnLogin login = makeTurnLogin(s.turn.sharedSecret, expiry, userID);
+    return toJSON(s.data, &login);
+}
+
+void SetClock(Clock clock) { state().clock = std::move(clock); }
 
 }  // namespace brindle::webmeeting::iceserverConfig

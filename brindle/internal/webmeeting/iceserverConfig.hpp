@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindle/pkg/types/error.hpp"
@@ -27,5 +30,18 @@ const std::vector<IceServerConfigJSON>& Data();
 // The list as browsers receive it: a JSON array of records whose members keep
 // the order "urls", "credential", "username". Written once by Load.
 const std::string& DataJSON();
+
+// The list as one client receives it, made when it is sent. Without a shared
+// secret (iceServerSharedSecret) this is DataJSON(). With one, every entry that
+// has a "turn:" or "turns:" URL carries a time-limited login for the client's
+// user id, as TURN servers with a shared secret check it: the user name
+// "<expiry unix time>:<user id>", expiring iceServerCredentialTTL seconds
+// (default 86400) from now, and the credential, the Base64 HMAC-SHA1 of that
+// user name under the secret. Other entries are as loaded.
+std::string DataJSONFor(std::string_view userID);
+
+// The clock that dates the TURN logins; an empty one restores the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void SetClock(Clock clock);
 
 }  // namespace brindle::webmeeting::iceserverConfig

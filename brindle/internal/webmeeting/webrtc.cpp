@@ -20,9 +20,10 @@ std::string userIDOf(const Meeting& meeting, const std::string& clientID) {
     return it == meeting.UserIDMap.end() ? std::string() : it->second;
 }
 
-// The message relayed to the target of "offer", "answer" or "exchange_candidate".
+// The message relayed to the target of "offer", "answer" or "exchange_candidate";
+// an offer carries the ICE list made for the target.
 Result<std::string> relayText(const std::string& action, const std::string& sender, const std::string& userID,
-                              const Map& message) {
+                              const Map& message, const std::string& iceServers) {
     auto data = message.find("data");
     Map relayed = {{"client_id", sender}, {"data", data != message.end() && data->is_object() ? *data : Map()},
                    {"type", action}};
@@ -32,7 +33,7 @@ Result<std::string> relayText(const std::string& action, const std::string& send
     if (err) return {{}, err};
     return {wire::WriteObject({{"client_id", mapper::Marshal(Map(sender))},
                                {"data", dataJSON},
-                               {"iceServers", iceserverConfig::DataJSON()},
+                               {"iceServers", iceServers},
                                {"type", mapper::Marshal(Map(action))},
                                {"user_id", mapper::Marshal(Map(userID))}}),
             {}};
@@ -65,7 +66,8 @@ HandlerResult exchangeWebRTCInfo(Dataset& dataset, const Session& session, const
         return fail(Error(fmt::format("{} error : cannot communicate to different channels. from: [{}] to: [{}]",
                                       action, sender.ConnectID, targetInfo.ConnectID)));
     }
-    auto [text, err] = relayText(action, sender.ClientID, userIDOf(*meeting, sender.ClientID), message);
+    std::string iceServers = action == "offer" ? iceserverConfig::DataJSONFor(userIDOf(*meeting, target)) : "";
+    auto [text, err] = relayText(action, sender.ClientID, userIDOf(*meeting, sender.ClientID), message, iceServers);
     if (err) return fail(common::ErrorWithLog(err.Text()));
     it->second.Session->Write(std::move(text));
 
@@ -99,7 +101,7 @@ HandlerResult getOfferableClients(Dataset& dataset, const Session& session, cons
                        {"taskID", taskID},
                        {"type", type},
                        {"userIDMap", Map(meeting->UserIDMap)}};
-    r.Reply.Raw["iceServers"] = iceserverConfig::DataJSON();
+    r.Reply.Raw["iceServers"] = iceserverConfig::DataJSONFor(userIDOf(*meeting, sender.ClientID));
     return r;
 }
 

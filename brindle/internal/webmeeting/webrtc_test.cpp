@@ -1,6 +1,9 @@
 #include "brindle/internal/webmeeting/handlers.hpp"
 #include "brindle/internal/webmeeting/testSupport.hpp"
 
+#include <chrono>
+#include <fstream>
+
 namespace brindle::webmeeting {
 namespace {
 
@@ -212,6 +215,97 @@ TEST_F(WebRTC, AwaitRequestAndResponse) {
     EXPECT_EQ(stranger->Take(), (Lines{R"({"result":"ok","type":"push"})",
                                        R"({"reason":"DATA_INVALID","result":"ng","type":"await_request"})"}));
     EXPECT_TRUE(a->Take().empty());
+}
+
+// With a shared secret every client's list carries a TURN login for its own user,
+// made when the list is sent. The expected credentials were computed apart from
+// this code, with OpenSSL's command line:
+//   printf '%s' '1700086400:uc' | openssl dgst -sha1 -hmac 's3cret-of-brindle' -binary | base64
+class TurnLogins : public WebRTC {
+protected:
+    void SetUp() override {
+        WebRTC::SetUp();
+        std::ofstream(dir_ / "iceservers.conf")
+            << R"([{"urls":["stun:h:3478","turn:h:3478"]},{"urls":["stun:s:1"],"username":"keep","credential":"me"},)"
+               R"({"urls":["TURNS:t:5349?transport=tcp"],"username":"static","credential":"old"}])";
+        config::Set("iceServerSharedSecret", "s3cret-of-brindle");
+        load();
+        iceserverConfig::SetClock([this] { return now; });
+    }
+    void TearDown() override {
+        iceserverConfig::SetClock({});
+        WebRTC::TearDown();
+    }
+    void load() {
+        iceserverConfig::Load();
+        clearLogs();
+    }
+    // The list with the login in both TURN entries; the STUN entry stays as loaded.
+    static std::string list(const std::string& userName, const std::string& credential) {
+        std::string login = R"("credential":")" + credential + R"(","username":")" + userName + R"("})";
+        return R"([{"urls":["stun:h:3478","turn:h:3478"],)" + login +
+               R"(,{"urls":["stun:s:1"],"credential":"me","username":"keep"},)"
+               R"({"urls":["TURNS:t:5349?transport=tcp"],)" + login + "]";
+    }
+    std::string offerableList(const std::shared_ptr<types::MemorySession>& s) {
+        send(s, R"({"action":"get_offerable_clients","taskID":"t"})");
+        auto lines = s->Take();
+        if (lines.size() != 1) return "replies: " + std::to_string(lines.size());
+        return nlohmann::ordered_json::parse(lines[0])["iceServers"].dump();
+    }
+
+    std::chrono::system_clock::time_point now{std::chrono::seconds(1700000000)};
+};
+
+TEST_F(TurnLogins, EachListCarriesALoginForItsReceiver) {
+    const std::string forUC = list("1700086400:uc", "Jkjy1/rn7bVhOmkpF+y2Iq+b3Qg=");
+    EXPECT_EQ(offerableList(c), forUC);
+    // The offer's list is made for its target, not for the sender.
+    send(b, R"({"action":"offer","client_id":")" + idA + R"(","data":{}})");
+    EXPECT_EQ(a->Take(), Lines{R"({"client_id":")" + idB + R"(","data":{},"iceServers":)" +
+                               list("1700086400:ua", "p24PgOeFnPh0OV/Pbby7pwCX0ls=") +
+                               R"(,"type":"offer","user_id":"ub"})"});
+    // Made when sent: a second later, a later expiry.
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(offerableList(c), list("1700086401:uc", "HTQOIHqbf0bnKMqDgUg750dED8s="));
+    now -= std::chrono::seconds(1);
+
+    // Users without an id, and with the separator in theirs.
+    struct Case {
+        std::string user, userName, credential;
+    } users[] = {{"", "1700086400:", "512DZOgG2zTz22GHxdA6zOjEwpE="},
+                 {"a:b", "1700086400:a:b", "h1QbPOwfoGH/hMRLBvKtWsZ/BIQ="}};
+    for (const auto& u : users) {
+        EXPECT_EQ(offerableList(join("solo-" + u.user, u.user)), list(u.userName, u.credential)) << u.user;
+    }
+    // The list loaded at start is not touched.
+    EXPECT_EQ(ice(), R"([{"urls":["stun:h:3478","turn:h:3478"],"credential":"","username":"tvxa"},)"
+                     R"({"urls":["stun:s:1"],"credential":"me","username":"keep"},)"
+                     R"({"urls":["TURNS:t:5349?transport=tcp"],"credential":"old","username":"static"}])");
+    EXPECT_TRUE(log("error.log").empty());
+}
+
+TEST_F(TurnLogins, LifetimeSetting) {
+    struct Case {
+        const char* ttl;
+        std::string list;
+        Lines errors;
+    } cases[] = {
+        {"600", list("1700000600:uc", "2v8ZCSIghBooxofQdWeSt/qq38s="), {}},
+        {"3600", list("1700003600:uc", "JU2IrXrUO6DUOC7reYBxhA+m8NE="), {}},
+        {"0", list("1700086400:uc", "Jkjy1/rn7bVhOmkpF+y2Iq+b3Qg="),
+         {"iceServerCredentialTTL in redudev.conf is invalid value. iceServerCredentialTTL must be set to a value "
+          "greater than or equal to 1. value:[0]"}},
+        {"1h", list("1700086400:uc", "Jkjy1/rn7bVhOmkpF+y2Iq+b3Qg="),
+         {R"(iceServerCredentialTTL in redudev.conf is invalid value. iceServerCredentialTTL:[1h] detail:[parsing "1h": invalid syntax])"}},
+    };
+    for (const auto& tc : cases) {
+        config::Set("iceServerCredentialTTL", tc.ttl);
+        iceserverConfig::Load();
+        EXPECT_EQ(offerableList(c), tc.list) << tc.ttl;
+        EXPECT_EQ(log("error.log"), tc.errors) << tc.ttl;
+        clearLogs();
+    }
 }
 
 }  // namespace
