@@ -10,6 +10,7 @@ packages=(
   openssl
   dpkg-dev lintian
   tinyproxy
+  coturn  # the TURN server of the browser tests
   chromium chromium-driver
 )
 # Extra packages a target asks for, e.g. the fuzzing compiler for `make fuzz`.
@@ -39,3 +40,10 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# The tests start coturn themselves on loopback. The package's own service would
+# run a TURN server on every interface from the example configuration, which
+# asks for no credentials: keep it off.
+if [[ " ${missing[*]} " == *" coturn "* ]] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  systemctl disable --now coturn.service >/dev/null 2>&1 || true
+fi

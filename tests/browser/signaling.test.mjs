@@ -5,7 +5,7 @@
 // "echo-protocol" only second.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startJourney, stopJourney, clientPage } from './harness/journey.mjs';
+import { startJourney, stopJourney, clientPage, meetingPage as joinMeeting } from './harness/journey.mjs';
 
 let env;
 let failed = false;
@@ -14,16 +14,7 @@ before(async () => {
 });
 after(() => stopJourney(env, { printLogs: failed || !!process.env.BRINDLE_BROWSER_VERBOSE }));
 
-async function meetingPage(user, role) {
-  const page = await env.browser.newPage(user);
-  const params = { ws: env.brindle.wsURL, connect_id: 'room-1', user_id: user, role, session: `sid-${user}`, token: `tok-${user}` };
-  await page.goto(env.pages.page('meeting.html', params));
-  await page.waitForFunction(() => window.meeting !== undefined);
-  const joined = await page.evaluate(() => window.meeting.joined);
-  const errors = await page.evaluate(() => window.meeting.errors);
-  assert.equal(joined, true, `${user} joined: ${errors.join('; ')}`);
-  return page;
-}
+const meetingPage = (user, role) => joinMeeting(env, { room: 'room-1', user, role });
 
 const received = (page) => page.evaluate(() => window.meeting.channel.received.map((m) => m.text));
 

@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
@@ -17,7 +17,7 @@ function freePort() {
   });
 }
 
-function accepts(port) {
+export function accepts(port) {
   return new Promise((resolve) => {
     const socket = net.connect({ host: '127.0.0.1', port });
     socket.once('connect', () => {
@@ -38,7 +38,9 @@ export function standinSettings(standin) {
   };
 }
 
-export async function startBrindle({ standin, settings = {}, args = [], readyTimeoutMs = 20_000 } = {}) {
+// `files` are written beside the configuration file (name to content), e.g.
+// iceservers.conf.
+export async function startBrindle({ standin, settings = {}, files = {}, args = [], readyTimeoutMs = 20_000 } = {}) {
   const binDir = process.env.BRINDLE_BIN_DIR;
   if (!binDir) throw new Error('BRINDLE_BIN_DIR is not set (run the tests through CTest)');
   const exe = path.join(binDir, 'brindle');
@@ -53,6 +55,7 @@ export async function startBrindle({ standin, settings = {}, args = [], readyTim
   };
   const confPath = path.join(dir, 'redudev.conf');
   fs.writeFileSync(confPath, Object.entries(conf).map(([k, v]) => `${k}=${v}\n`).join(''));
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), content);
 
   const output = [];
   const child = spawn(exe, ['-c', confPath, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });

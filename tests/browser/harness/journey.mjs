@@ -6,11 +6,11 @@ import { startBrindle } from './brindle.mjs';
 import { launchBrowser } from './browser.mjs';
 import { startPageServer } from './pages.mjs';
 
-export async function startJourney({ fixture, settings } = {}) {
+export async function startJourney({ fixture, settings, files } = {}) {
   const env = {};
   try {
     env.standin = await startStandin({ fixture });
-    env.brindle = await startBrindle({ standin: env.standin, settings });
+    env.brindle = await startBrindle({ standin: env.standin, settings, files });
     env.pages = await startPageServer();
     env.browser = await launchBrowser();
   } catch (e) {
@@ -32,6 +32,20 @@ export async function stopJourney(env, { printLogs = false } = {}) {
   await env.pages?.close();
   await env.brindle?.stop();
   await env.standin?.close();
+}
+
+// A meeting.html participant of the stand-in's fixture (session sid-<user>,
+// token tok-<user>) that has joined the meeting on /signaling of `brindle`
+// (the journey's own by default). `policy` is its ICE transport policy.
+export async function meetingPage(env, { room, user, role, policy, brindle = env.brindle }) {
+  const page = await env.browser.newPage(user);
+  const params = { ws: brindle.wsURL, connect_id: room, user_id: user, role, session: `sid-${user}`, token: `tok-${user}` };
+  await page.goto(env.pages.page('meeting.html', policy ? { ...params, policy } : params));
+  await page.waitForFunction(() => window.meeting !== undefined);
+  const joined = await page.evaluate(() => window.meeting.joined);
+  const errors = await page.evaluate(() => window.meeting.errors);
+  if (joined !== true) throw new Error(`${user} did not join: ${errors.join('; ')}`);
+  return page;
 }
 
 // A client.html page with its channels, driven from the test.

@@ -1,7 +1,8 @@
 // A web-meeting participant as the suite's pages behave: it joins a meeting on
 // /signaling, asks whom to offer to, negotiates one RTCPeerConnection per peer
 // through brindle and exchanges a message with each peer over a data channel.
-// Parameters (query): ws, connect_id, user_id, role, session, token.
+// Parameters (query): ws, connect_id, user_id, role, session, token, and policy,
+// the ICE transport policy ("relay": relayed candidates only).
 import { Channel, params } from './channel.js';
 
 const me = params.get('user_id') || '';
@@ -20,15 +21,20 @@ window.meeting = state;
 const channel = new Channel(`${params.get('ws')}/signaling`, ['echo-protocol']);
 window.meeting.channel = channel;
 let iceServers = [];
+const policy = params.get('policy');
 
 function peer(clientId) {
   if (state.peers[clientId]) return state.peers[clientId];
-  const pc = new RTCPeerConnection({ iceServers });
-  const p = { pc, dc: null, remoteSet: false, pending: [], states: [], reported: false };
+  const pc = new RTCPeerConnection({ iceServers, ...(policy ? { iceTransportPolicy: policy } : {}) });
+  const p = { pc, dc: null, remoteSet: false, pending: [], states: [], reported: false, candidateTypes: [], iceErrors: [] };
   state.peers[clientId] = p;
   pc.onicecandidate = (e) => {
-    if (e.candidate) channel.send({ action: 'exchange_candidate', client_id: clientId, data: e.candidate.toJSON() });
+    if (!e.candidate) return;
+    p.candidateTypes.push(e.candidate.type);
+    channel.send({ action: 'exchange_candidate', client_id: clientId, data: e.candidate.toJSON() });
   };
+  // A STUN or TURN server that refused or did not answer.
+  pc.onicecandidateerror = (e) => p.iceErrors.push({ url: e.url, code: e.errorCode, text: e.errorText });
   pc.onconnectionstatechange = () => {
     p.states.push(pc.connectionState);
     maybeReport(clientId);
