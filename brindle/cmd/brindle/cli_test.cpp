@@ -417,6 +417,8 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
         {"nodeSSLCert={root}/none.pem\n", "", 1,
          "nodeSSLCert/nodeSSLKey: nodeSSLCert is set without nodeSSLKey: serving plain HTTP and WebSocket, not TLS"},
         {"gptHTTPTimeout=0\n", "", 1, "gpt*: "},
+        {"iceServerSharedSecret=s\niceServerCredentialTTL=1d\n", "", 1,
+         "iceServerCredentialTTL: parsing \"1d\": invalid syntax"},
         {"nodeAllowHosts=localhost,10.0.0.x\n", "", 1, "nodeAllowHosts: 10.0.0.x is not valid IP address."},
         {"nodeport=3001\n", "", 1,
          "{conf}: redudev.conf line 2: unknown key [nodeport] is ignored (did you mean [nodePort]?)"},

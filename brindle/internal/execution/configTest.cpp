@@ -65,6 +65,9 @@ void checkListening(const std::string& configPath, std::vector<Problem>& out) {
 
 void checkModules(const std::string& configPath, std::vector<Problem>& out) {
     if (auto gpt = httpClient::gptSettings(); gpt.err) out.push_back({"gpt*", gpt.err.Text()});
+    if (Error err = webmeeting::iceserverConfig::CheckTurnSettings()) {
+        out.push_back({"iceServerCredentialTTL", err.Text()});
+    }
     // The file is optional: without it the settings' ICE server is handed out.
     std::error_code ec;
     if (!fs::exists(fs::path(configPath).parent_path() / "iceservers.conf", ec)) return;

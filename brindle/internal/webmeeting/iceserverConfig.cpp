@@ -79,15 +79,14 @@ bool isTurn(const IceServerConfigJSON& e) {
 }
 
 // The shared secret and the lifetime of the logins. An invalid lifetime is
-// logged and the default one is used.
-TurnSettings turnSettings() {
+// logged and returned as the error beside the default one.
+Result<TurnSettings> turnSettings() {
     TurnSettings s;
     s.sharedSecret = config::Get("iceServerSharedSecret");
-    if (!config::Get("iceServerCredentialTTL").empty()) {
-        auto ttl = common::NumberSetting("iceServerCredentialTTL", 1, "a value greater than or equal to 1");
-        if (!ttl.err) s.credentialTTL = ttl.value;
-    }
-    return s;
+    if (config::Get("iceServerCredentialTTL").empty()) return {std::move(s), {}};
+    auto ttl = common::NumberSetting("iceServerCredentialTTL", 1, "a value greater than or equal to 1");
+    if (!ttl.err) s.credentialTTL = ttl.value;
+    return {std::move(s), ttl.err};
 }
 
 // Members of another type than the record's are ignored, as are unknown ones.
@@ -156,7 +155,7 @@ Result<std::string> readFile(const std::string& path, bool& missing) {
 }
 
 Error load() {
-    state().turn = turnSettings();
+    state().turn = turnSettings().value;
     setDefaultConfig();
     std::string dir = std::filesystem::path(config::Get("__configPath")).parent_path().string();
     std::string path = (dir.empty() ? std::string(".") : dir) + "/" + fileName;
@@ -192,6 +191,8 @@ std::string DataJSONFor(std::string_view userID) {
     TurnLogin login = makeTurnLogin(s.turn.sharedSecret, expiry, userID);
     return toJSON(s.data, &login);
 }
+
+Error CheckTurnSettings() { return turnSettings().err; }
 
 void SetClock(Clock clock) { state().clock = std::move(clock); }
 

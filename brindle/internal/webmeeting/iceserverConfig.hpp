@@ -40,6 +40,10 @@ const std::string& DataJSON();
 // user name under the secret. Other entries are as loaded.
 std::string DataJSONFor(std::string_view userID);
 
+// The check of iceServerCredentialTTL that Load makes (Load logs an invalid
+// value and keeps the default).
+Error CheckTurnSettings();
+
 // The clock that dates the TURN logins; an empty one restores the system clock.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 void SetClock(Clock clock);
