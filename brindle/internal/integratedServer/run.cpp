@@ -101,20 +101,20 @@ Result<std::pair<int64_t, int64_t>> getPortRange() {
 
     auto pieces = splitAtCommas(range);
     if (pieces.size() != 2) {
-        return {{}, Error("the port range setting is wrong. PortRange=(start port), (end port)")};
+        return {{}, Error("the port range specification is wrong. PortRange=(start port), (end port)")};
     }
     auto [a, errA] = types::ParseInt(trimSpace(pieces[0]));
     auto [b, errB] = types::ParseInt(trimSpace(pieces[1]));
-    if (errA || errB) return {{}, Error("the port range setting is wrong. Specify an integer")};
+    if (errA || errB) return {{}, Error("the port range specification is wrong. Specify an integer")};
     if (a < 1024 || b < 1024) {
         return {{},
-                Error("the port range setting is wrong. Well-known ports(0-1023) and negative values cannot "
+                Error("the port range specification is wrong. Well-known ports(0-1023) and negative values cannot "
                       "be specified")};
     }
     int64_t first = std::min(a, b), last = std::max(a, b);
     if (last - first > kMaxPortSpan) {
         return {{},
-                Error(fmt::format("the port range setting is wrong. Port ranges above {} cannot be specified",
+                Error(fmt::format("the port range specification is wrong. Port ranges above {} cannot be specified",
                                   kMaxPortSpan))};
     }
     return {{first, last}, {}};

@@ -133,16 +133,16 @@ TEST_F(RunTest, PortRangeSettings) {
              {"", " 5010 , 5000 ", 5000, 5010, ""},
              {"", "5000,5000", 5000, 5000, ""},
              {"", "5000,6000", 5000, 6000, ""},
-             {"", "5000-5010", 0, 0, "the port range setting is wrong. PortRange=(start port), (end port)"},
-             {"", "5000,5001,5002", 0, 0, "the port range setting is wrong. PortRange=(start port), (end port)"},
-             {"", "5000,abc", 0, 0, "the port range setting is wrong. Specify an integer"},
+             {"", "5000-5010", 0, 0, "the port range specification is wrong. PortRange=(start port), (end port)"},
+             {"", "5000,5001,5002", 0, 0, "the port range specification is wrong. PortRange=(start port), (end port)"},
+             {"", "5000,abc", 0, 0, "the port range specification is wrong. Specify an integer"},
              {"", "80,2000", 0, 0,
-              "the port range setting is wrong. Well-known ports(0-1023) and negative values cannot be "
+              "the port range specification is wrong. Well-known ports(0-1023) and negative values cannot be "
               "specified"},
              {"", "-5000,2000", 0, 0,
-              "the port range setting is wrong. Well-known ports(0-1023) and negative values cannot be "
+              "the port range specification is wrong. Well-known ports(0-1023) and negative values cannot be "
               "specified"},
-             {"", "5000,6001", 0, 0, "the port range setting is wrong. Port ranges above 1000 cannot be specified"},
+             {"", "5000,6001", 0, 0, "the port range specification is wrong. Port ranges above 1000 cannot be specified"},
          }) {
         config::Set("nodePort", tc.nodePort);
         config::Set("PortRange", tc.portRange);
@@ -227,7 +227,7 @@ TEST_F(RunTest, BadSettingsEndRunWithTheirText) {
     };
     for (const Case& tc : std::vector<Case>{
              {{{"PortRange", "5000-5001"}, {"nodePort", ""}},
-              "the port range setting is wrong. PortRange=(start port), (end port)"},
+              "the port range specification is wrong. PortRange=(start port), (end port)"},
              {{{"nodeSSLCert", (dir_ / "missing.pem").string()}, {"nodeSSLKey", pki.value.serverKey}},
               "open " + (dir_ / "missing.pem").string() + ": No such file or directory"},
              {{{"nodeSSLCert", pki.value.serverCert},
