@@ -44,7 +44,7 @@ Error changePointerStatus(Dataset& dataset, const SessionPtr& session, Payload& 
 Error updateSharedDocument(Dataset& dataset, const SessionPtr& session, Payload& payload);
 Error updateSharedMemo(Dataset& dataset, const SessionPtr& session, Payload& payload, const std::string& mode);
 Error togglePresenterMemoVisibility(Dataset& dataset, const SessionPtr& session, Payload& payload);
-void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingId, const std::string& member,
-                                  mapper::Map value);
+// Sets one member of the view state's "pointer" object; the caller holds the write lock.
+void updatePointerSyncInformation(mapper::Map& sync, const std::string& member, mapper::Map value);
 
 }  // namespace brindle::smartviewer

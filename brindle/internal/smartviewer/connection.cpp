@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/smartviewer/notice.hpp"
 
 namespace brindle::smartviewer {
 namespace {
@@ -49,16 +50,14 @@ void deleteLocked(Dataset& dataset, const SessionPtr& session, const DeleteResul
     logMeetings(dataset);
 }
 
-}  // namespace
-
-void Save(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus) {
+// Registers the connection in its meeting; the caller holds the write lock.
+Meeting& saveLocked(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus) {
     std::string meetingId = keyOrEmpty(*session, "meeting_id");
     std::string module = keyOrEmpty(*session, "module");
     std::string dataId = keyOrEmpty(*session, "dataId");
     std::string position = keyOrEmpty(*session, "meeting_position");
     std::string userId = keyOrEmpty(*session, "user_id");
 
-    std::unique_lock lock(dataset.Mutex);
     auto [it, created] = dataset.Meetings.try_emplace(meetingId);
     Meeting& m = it->second;
     if (created) {
@@ -69,6 +68,22 @@ void Save(Dataset& dataset, const SessionPtr& session, const std::string& curren
     }
     (position == "presenter" ? m.Presenters : m.Attendees)[userId] = session;
     logSavedMeeting(m);
+    return m;
+}
+
+}  // namespace
+
+void Save(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus) {
+    std::unique_lock lock(dataset.Mutex);
+    saveLocked(dataset, session, currentStatus);
+}
+
+void Enter(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus) {
+    std::unique_lock lock(dataset.Mutex);
+    Meeting& m = saveLocked(dataset, session, currentStatus);
+    session->Write(m.SyncInformation.empty() ? EmptyMeetingInfoReply()
+                                             : Envelope("DocumentViewer/Meeting/RECEIVE_MEETING_INFO", m.SyncInformation));
+    m.InSession = currentStatus == "begin";
 }
 
 DeleteResult Delete(Dataset& dataset, const SessionPtr& session, bool withLock) {

@@ -12,6 +12,13 @@ namespace brindle::smartviewer {
 // "user_id", creating the meeting (running when status is "begin") if needed.
 void Save(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus);
 
+// Save, then, under the same acquisition of the write lock, queues the meeting's
+// view state to the joiner ("DocumentViewer/Meeting/RECEIVE_MEETING_INFO", no
+// payload while it is empty) and sets whether the meeting runs. Queuing the
+// reply inside that acquisition puts it ahead of every later notice to the
+// joiner, so an update is never followed by an older state.
+void Enter(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus);
+
 struct DeleteResult {
     bool found = false;     // the connection was in a meeting
     std::string meetingId;

@@ -29,21 +29,6 @@ Payload operationNotice(const std::string& operation, const std::string& subject
     return {{"operation", operation}, {"subject", subject}};
 }
 
-// The meeting's view state for a joiner (no payload while empty), and whether it runs.
-void welcomeJoiner(Dataset& dataset, Session& session, const std::string& meetingId,
-                   const std::string& currentStatus) {
-    std::unique_lock lock(dataset.Mutex);
-    auto it = dataset.Meetings.find(meetingId);
-    if (it == dataset.Meetings.end()) {
-        session.Write(EmptyMeetingInfoReply());
-        return;
-    }
-    Meeting& m = it->second;
-    session.Write(m.SyncInformation.empty() ? EmptyMeetingInfoReply()
-                                            : Envelope("DocumentViewer/Meeting/RECEIVE_MEETING_INFO", m.SyncInformation));
-    m.InSession = currentStatus == "begin";
-}
-
 void clearMeetingKeys(Dataset& dataset, Session& session) {
     std::unique_lock lock(dataset.Mutex);
     session.Keys().Set("meeting_id", std::string());
@@ -53,6 +38,12 @@ void clearMeetingKeys(Dataset& dataset, Session& session) {
 void setInSession(Dataset& dataset, const std::string& meetingId, bool running) {
     std::unique_lock lock(dataset.Mutex);
     if (auto it = dataset.Meetings.find(meetingId); it != dataset.Meetings.end()) it->second.InSession = running;
+}
+
+// Pause, resume and finish: the meeting's state and its notice to the attendees.
+void changeAndNotify(Dataset& dataset, const std::string& meetingId, bool running, const Payload& notice) {
+    ChangeThenNotify(
+        dataset, meetingId, [running](Meeting& m) { m.InSession = running; }, "attendee", kOperationMeeting, notice);
 }
 
 // Every presenter becomes an attendee, then the sender's user (if attending) presents.
@@ -136,8 +127,7 @@ boost::asio::awaitable<Error> joinMeeting(Dataset& dataset, SessionPtr session, 
     session->Keys().Set("module", module.value);
     session->Keys().Set("meeting_id", meetingId.value);
     session->Keys().Set("meeting_position", position);
-    Save(dataset, session, status.value);
-    welcomeJoiner(dataset, *session, meetingId.value, status.value);
+    Enter(dataset, session, status.value);
 
     if (position == "attendee") {
         ToMeeting(dataset, meetingId.value, "presenter", kConnectedUser, connectedUser(userId.value, "enter"));
@@ -168,13 +158,13 @@ boost::asio::awaitable<Error> changeMeetingState(Dataset& dataset, SessionPtr se
     if (op != "start" && op != "pause" && op != "resume" && op != "finish") {
         co_return common::ErrorWithLogf("invalid state: [{}]", op);
     }
-    setInSession(dataset, meetingId.value, op == "start" || op == "resume");
-
+    const bool running = op == "start" || op == "resume";
     Payload notice = operationNotice(op, mapper::GetStringFromMap("subject", payload).value);
     if (op == "start") {
+        setInSession(dataset, meetingId.value, running);
         co_await startMeeting(dataset, session, notice);  // its failure is logged there
     } else {
-        ToMeeting(dataset, meetingId.value, "attendee", kOperationMeeting, notice);
+        changeAndNotify(dataset, meetingId.value, running, notice);
     }
     co_return Error{};
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindle/internal/smartviewer/dataset.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
@@ -22,6 +24,17 @@ types::Message AuthInfoReply();
 // {"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO"} for a meeting without sync information.
 types::Message EmptyMeetingInfoReply();
 
+// Every notice follows one rule: its recipients are copied out of the registry
+// under the lock (in the same acquisition as the state change it announces, if
+// any), and it is queued to them after the lock is released. So whoever has
+// received a notice finds its change stored, and a joiner, registered and given
+// the stored state under one acquisition, either sees the change in that state
+// or is among the change's recipients.
+using Recipients = std::vector<SessionPtr>;
+
+// Queues the message to each recipient in order. Never called with the lock held.
+void Deliver(const Recipients& to, const types::Message& message);
+
 // Sends one notice to a meeting's "presenter"s, "attendee"s or "all" (attendees
 // first), leaving out every connection of leaveOut's user when one is given.
 // Must be called without the dataset's lock; its debug lines carry `where`, the
@@ -30,7 +43,19 @@ void ToMeeting(Dataset& dataset, const std::string& meetingId, std::string_view 
                const mapper::Map& payload, const Session* leaveOut = nullptr,
                std::source_location where = std::source_location::current());
 
+// A change of a meeting's state, run with the write lock held; it must not
+// suspend, block or take the lock again.
+using MeetingChange = std::function<void(Meeting&)>;
+
+// ToMeeting for a state change: `change` runs on the meeting and the recipients
+// are read under one acquisition of the write lock, then the notice is queued.
+// Nothing is changed or sent when the meeting is not registered.
+void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, const MeetingChange& change,
+                      std::string_view target, std::string_view type, const mapper::Map& payload,
+                      std::source_location where = std::source_location::current());
+
 // Sends one notice to every connection of a user, in the order they authenticated.
+// Must be called without the dataset's lock.
 void ToUser(Dataset& dataset, const std::string& userId, std::string_view type, const mapper::Map& payload);
 // The same with a message built once for several users.
 void ToUser(Dataset& dataset, const std::string& userId, const types::Message& message);

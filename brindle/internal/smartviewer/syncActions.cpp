@@ -37,13 +37,6 @@ void logSyncInformation(Dataset& dataset, const std::string& meetingId) {
     common::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meetingId, sync);
 }
 
-void storeSyncMember(Dataset& dataset, const std::string& meetingId, const char* member, Map value) {
-    std::unique_lock lock(dataset.Mutex);
-    if (auto it = dataset.Meetings.find(meetingId); it != dataset.Meetings.end()) {
-        it->second.SyncInformation[member] = std::move(value);
-    }
-}
-
 // Keeps only the named number members of an object, each counted; `integral`
 // ones are truncated toward zero. Returns how many were counted.
 Result<int> keepNumbers(const std::string& name, Map& object, std::initializer_list<std::string_view> counted,
@@ -76,10 +69,22 @@ void keepOnly(Map& payload, std::string_view keep) {
     }
 }
 
+// Stores one member of the view state and relays the notice to the attendees.
+void storeThenRelay(Dataset& dataset, const std::string& meetingId, const char* member, Map value,
+                    std::string_view type, const Map& notice) {
+    ChangeThenNotify(
+        dataset, meetingId, [&](Meeting& m) { m.SyncInformation[member] = std::move(value); }, "attendee", type,
+        notice);
+}
+
 Error relayPointer(Dataset& dataset, const std::string& meetingId, std::string_view type, const std::string& member,
-                   Map& payload) {
-    ToMeeting(dataset, meetingId, "attendee", type, payload);
-    updatePointerSyncInformation(dataset, meetingId, member, std::move(payload[member]));
+                   const Map& payload) {
+    auto it = payload.find(member);
+    Map value = it != payload.end() ? *it : Map();
+    ChangeThenNotify(
+        dataset, meetingId,
+        [&](Meeting& m) { updatePointerSyncInformation(m.SyncInformation, member, std::move(value)); }, "attendee",
+        type, payload);
     logSyncInformation(dataset, meetingId);
     return {};
 }
@@ -110,12 +115,7 @@ Error relayPointerObject(Dataset& dataset, const SessionPtr& session, Payload& p
 
 }  // namespace
 
-void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingId, const std::string& member,
-                                  Map value) {
-    std::unique_lock lock(dataset.Mutex);
-    auto it = dataset.Meetings.find(meetingId);
-    if (it == dataset.Meetings.end()) return;
-    Map& sync = it->second.SyncInformation;
+void updatePointerSyncInformation(Map& sync, const std::string& member, Map value) {
     if (!sync.contains("pointer")) sync["pointer"] = Map::object();
     auto [pointer, err] = mapper::GetMapFromMap("pointer", sync);
     if (err) {
@@ -185,8 +185,8 @@ Error updateSharedDocument(Dataset& dataset, const SessionPtr& session, Payload&
         ++it;
     }
     if (count < 8) return missing();
-    storeSyncMember(dataset, meetingId, "pane", std::move(pane));
-    ToMeeting(dataset, meetingId, "attendee", "DocumentViewer/Pane/RECEIVE_UPDATE_SHARED_DOCUMENT", payload);
+    storeThenRelay(dataset, meetingId, "pane", std::move(pane), "DocumentViewer/Pane/RECEIVE_UPDATE_SHARED_DOCUMENT",
+                   payload);
     logSyncInformation(dataset, meetingId);
     return {};
 }
@@ -248,8 +248,8 @@ Error togglePresenterMemoVisibility(Dataset& dataset, const SessionPtr& session,
     auto visibility = mapper::GetBooleanFromMap("visibility", payload);
     if (visibility.err) return common::ErrorWithLog(visibility.err.Text());
     Map notice = {{"visibility", visibility.value}};
-    storeSyncMember(dataset, meetingId, "freehandMemo", notice);
-    ToMeeting(dataset, meetingId, "attendee", "FreehandMemo/RECEIVE_TOGGLE_PRESENTER_PUBLIC_MEMO_VISIBILITY", notice);
+    storeThenRelay(dataset, meetingId, "freehandMemo", notice,
+                   "FreehandMemo/RECEIVE_TOGGLE_PRESENTER_PUBLIC_MEMO_VISIBILITY", notice);
     return {};
 }
 
