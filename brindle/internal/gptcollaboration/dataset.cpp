@@ -8,13 +8,29 @@
 namespace brindle::gptcollaboration::dataset {
 namespace {
 
-// Removes the first occurrence of the connection from the user's list; the
-// caller holds the lock. False when the user has no list.
+void index(Dataset& dataset, const std::string& sessionID, const std::string& userID) {
+    ++dataset.UsersBySession[sessionID][userID];
+}
+
+void unindex(Dataset& dataset, const std::string& sessionID, const std::string& userID) {
+    auto bySession = dataset.UsersBySession.find(sessionID);
+    if (bySession == dataset.UsersBySession.end()) return;
+    auto user = bySession->second.find(userID);
+    if (user == bySession->second.end()) return;
+    if (--user->second == 0) bySession->second.erase(user);
+    if (bySession->second.empty()) dataset.UsersBySession.erase(bySession);
+}
+
+// Removes the first occurrence of the connection from the user's list and the
+// index; the caller holds the lock. False when the user has no list.
 bool removeFromList(Dataset& dataset, const std::string& userID, const SessionPtr& session) {
     auto entry = dataset.Connections.find(userID);
     if (entry == dataset.Connections.end()) return false;
     auto& list = entry->second;
-    if (auto it = std::find(list.begin(), list.end(), session); it != list.end()) list.erase(it);
+    if (auto it = std::find(list.begin(), list.end(), session); it != list.end()) {
+        list.erase(it);
+        unindex(dataset, mapper::GetStringFromSession("session_id", *session).value, userID);
+    }
     if (list.empty()) dataset.Connections.erase(entry);
     return true;
 }
@@ -26,12 +42,15 @@ bool Register(Dataset& dataset, const SessionPtr& session, const std::string& us
     std::unique_lock lock(dataset.Mutex);
     auto previous = mapper::GetStringFromSession("user_id", *session);
     if (!previous.err && previous.value != userID) removeFromList(dataset, previous.value, session);
+    auto& list = dataset.Connections[userID];
+    // A connection that states its user again keeps its place in the list.
+    const bool listed = std::find(list.begin(), list.end(), session) != list.end();
+    if (listed) unindex(dataset, mapper::GetStringFromSession("session_id", *session).value, userID);
     session->Keys().Set("user_id", userID);
     session->Keys().Set("session_id", sessionID);
-    auto& list = dataset.Connections[userID];
-    if (std::find(list.begin(), list.end(), session) != list.end()) return false;
-    list.push_back(session);
-    return true;
+    if (!listed) list.push_back(session);
+    index(dataset, sessionID, userID);
+    return !listed;
 }
 
 Unregistered Unregister(Dataset& dataset, const SessionPtr& session) {

@@ -15,9 +15,13 @@ struct Dataset {
     // A list is never empty and holds a connection at most once; the hub owns the
     // connections, the registry forgets them on disconnect.
     std::map<std::string, std::vector<SessionPtr>> Connections;
-    // Taken exclusively by every reader and writer of Connections and of the
-    // "user_id"/"session_id" keys of a registered connection: connect and
-    // disconnect of the connection itself, and the relay's notices.
+    // Suite session id to the users with a listed page that stated it, each with
+    // how many such pages it has. A user's first entry is the one the session's
+    // notices go to, so finding the recipients is a look-up, not a scan.
+    std::map<std::string, std::map<std::string, int>> UsersBySession;
+    // Written by connect and disconnect (Connections, UsersBySession and the
+    // "user_id"/"session_id" keys of a listed connection) under the exclusive
+    // lock; the relay's notices read them under the shared lock.
     std::shared_mutex Mutex;
 };
 

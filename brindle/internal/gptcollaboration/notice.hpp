@@ -14,8 +14,8 @@ namespace brindle::gptcollaboration::notice {
 // session id, in the order the pages connected. On error nothing is sent.
 Error ToUser(Dataset& dataset, const std::string& sessionID, const nlohmann::json& message);
 
-// The user whose registered page first carries the session id; the caller holds
-// the lock.
+// The user whose registered page first carries the session id (the first such
+// user in user id order); the caller holds the lock.
 Result<std::string> getUserIDFromSessionID(const Dataset& dataset, const std::string& sessionID);
 
 }  // namespace brindle::gptcollaboration::notice
