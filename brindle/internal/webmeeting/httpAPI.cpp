@@ -76,19 +76,20 @@ std::pair<std::string, std::string> getConnectionID(const nlohmann::json& body) 
 
 void pushMesage(Dataset& dataset, const std::string& operation, const nlohmann::json& body) {
     auto [clientID, connectID] = getConnectionID(body);
+    Outbox outbox;
     std::shared_lock lock(dataset.Mutex);
     if (operation == "client") {
-        ToClient(dataset, body, clientID, connectID);
+        ToClient(dataset, outbox, body, clientID, connectID);
         return;
     }
     const Meeting* meeting = dataset.FindMeeting(connectID);
     if (meeting == nullptr) return;
     if (operation == "chair") {
-        ToClients(dataset, body, meeting->Chair, connectID);
+        ToClients(dataset, outbox, body, meeting->Chair, connectID);
     } else if (operation == "normal") {
-        ToClients(dataset, body, meeting->Normal, connectID);
+        ToClients(dataset, outbox, body, meeting->Normal, connectID);
     } else if (operation == "meeting") {
-        ToMeeting(dataset, body, connectID);
+        ToMeeting(dataset, outbox, body, connectID);
     }
 }
 

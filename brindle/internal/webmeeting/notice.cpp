@@ -42,35 +42,36 @@ private:
     types::Message text_;
 };
 
-void deliver(Dataset& dataset, PushNotice& push, const std::string& clientID, const std::string& connectID) {
+void deliver(Dataset& dataset, Outbox& outbox, PushNotice& push, const std::string& clientID,
+             const std::string& connectID) {
     auto it = dataset.Connections.find(clientID);
     if (it == dataset.Connections.end() || it->second.ConnectID != connectID) return;
-    if (auto text = push.Text()) it->second.Session->Write(text);
+    if (auto text = push.Text()) outbox.Add(it->second.Session, std::move(text));
 }
 
 }  // namespace
 
-void ToClient(Dataset& dataset, const nlohmann::json& notice, const std::string& clientID,
+void ToClient(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::string& clientID,
               const std::string& connectID) {
     PushNotice push(notice);
-    deliver(dataset, push, clientID, connectID);
+    deliver(dataset, outbox, push, clientID, connectID);
 }
 
-void ToClients(Dataset& dataset, const nlohmann::json& notice, const std::vector<std::string>& clientIDs,
+void ToClients(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::vector<std::string>& clientIDs,
                const std::string& connectID) {
     PushNotice push(notice);
-    for (const auto& id : clientIDs) deliver(dataset, push, id, connectID);
+    for (const auto& id : clientIDs) deliver(dataset, outbox, push, id, connectID);
 }
 
-void ToMeeting(Dataset& dataset, const nlohmann::json& notice, const std::string& connectID) {
+void ToMeeting(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::string& connectID) {
     const Meeting* meeting = dataset.FindMeeting(connectID);
     if (meeting == nullptr) return;
     PushNotice push(notice);
-    for (const auto& id : meeting->Chair) deliver(dataset, push, id, connectID);
-    for (const auto& id : meeting->Normal) deliver(dataset, push, id, connectID);
+    for (const auto& id : meeting->Chair) deliver(dataset, outbox, push, id, connectID);
+    for (const auto& id : meeting->Normal) deliver(dataset, outbox, push, id, connectID);
 }
 
-Error ToUsersDuringWebRTC(Dataset& dataset, const nlohmann::json& notice, const std::string& clientID,
+Error ToUsersDuringWebRTC(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::string& clientID,
                           const std::string& connectID) {
     const Meeting* meeting = dataset.FindMeeting(connectID);
     if (meeting == nullptr) {
@@ -96,7 +97,7 @@ Error ToUsersDuringWebRTC(Dataset& dataset, const nlohmann::json& notice, const 
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     for (const auto& id : targets) {
         auto it = dataset.Connections.find(id);
-        if (it != dataset.Connections.end()) it->second.Session->Write(text);
+        if (it != dataset.Connections.end()) outbox.Add(it->second.Session, text);
     }
     return {};
 }
@@ -105,8 +106,9 @@ void SpawnToMeeting(const boost::asio::any_io_executor& executor, Dataset& datas
                     std::string connectID) {
     Spawn(executor,
           [&dataset, notice = std::move(notice), connectID = std::move(connectID)]() -> boost::asio::awaitable<void> {
+              Outbox outbox;
               std::shared_lock lock(dataset.Mutex);
-              ToMeeting(dataset, notice, connectID);
+              ToMeeting(dataset, outbox, notice, connectID);
               co_return;
           });
 }
@@ -116,8 +118,9 @@ void SpawnToClient(const boost::asio::any_io_executor& executor, Dataset& datase
     Spawn(executor,
           [&dataset, notice = std::move(notice), clientID = std::move(clientID),
            connectID = std::move(connectID)]() -> boost::asio::awaitable<void> {
+              Outbox outbox;
               std::shared_lock lock(dataset.Mutex);
-              ToClient(dataset, notice, clientID, connectID);
+              ToClient(dataset, outbox, notice, clientID, connectID);
               co_return;
           });
 }

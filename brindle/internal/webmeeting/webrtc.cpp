@@ -52,6 +52,7 @@ HandlerResult exchangeWebRTCInfo(Dataset& dataset, const Session& session, const
     auto fail = [&](Error err) { return dataInvalid(action, std::move(err)); };
     auto sender = sessionInformation::Get(session);
 
+    Outbox outbox;
     std::shared_lock lock(dataset.Mutex);
     const Meeting* meeting = dataset.FindMeeting(sender.ConnectID);
     if (meeting == nullptr) return fail(common::ErrorWithLogf("{} error: [{}]", action, mask::MaskedJSON(message)));
@@ -69,7 +70,7 @@ HandlerResult exchangeWebRTCInfo(Dataset& dataset, const Session& session, const
     std::string iceServers = action == "offer" ? iceserverConfig::DataJSONFor(userIDOf(*meeting, target)) : "";
     auto [text, err] = relayText(action, sender.ClientID, userIDOf(*meeting, sender.ClientID), message, iceServers);
     if (err) return fail(common::ErrorWithLog(err.Text()));
-    it->second.Session->Write(std::move(text));
+    outbox.Add(it->second.Session, types::MakeMessage(std::move(text)));
 
     HandlerResult r;
     r.Reply.Members = {{"type", "sent_" + action}};
@@ -136,6 +137,7 @@ HandlerResult stopWebRTC(Dataset& dataset, const Session& session, const Map& me
     HandlerResult r;
     r.Reply.Members = {{"type", type}};
 
+    Outbox outbox;
     std::unique_lock lock(dataset.Mutex);
     Meeting* meeting = dataset.FindMeeting(sender.ConnectID);
     if (meeting == nullptr) {
@@ -160,7 +162,7 @@ HandlerResult stopWebRTC(Dataset& dataset, const Session& session, const Map& me
     bool reconnect = mapper::GetBooleanFromMap("reconnect", message).value;
     if (auto it = dataset.Connections.find(peer); it != dataset.Connections.end()) {
         Map stop = {{"client_id", sender.ClientID}, {"reconnect", reconnect}, {"type", type}};
-        it->second.Session->Write(mapper::Marshal(stop));
+        outbox.Add(it->second.Session, types::MakeMessage(mapper::Marshal(stop)));
     }
     state->second = stateReady;
     return r;
@@ -246,8 +248,9 @@ HandlerResult awaitResponse(Dataset& dataset, const Session& session, const Map&
     auto sender = sessionInformation::Get(session);
 
     Map notice = {{"client_id", target}, {"connect_id", sender.ConnectID}, {"data", std::move(data)}};
+    Outbox outbox;
     std::shared_lock lock(dataset.Mutex);
-    ToClient(dataset, notice, target, sender.ConnectID);
+    ToClient(dataset, outbox, notice, target, sender.ConnectID);
     return push();
 }
 

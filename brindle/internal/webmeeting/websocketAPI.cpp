@@ -43,6 +43,7 @@ boost::asio::awaitable<HandlerResult> dispatch(Dataset& dataset, const SessionPt
 // Takes the leaving participant out of the registry; true when the webhook
 // should hear of it.
 bool unregister(Dataset& dataset, const SessionInformation& info) {
+    Outbox outbox;
     std::unique_lock lock(dataset.Mutex);
     Meeting* meeting = dataset.FindMeeting(info.ConnectID);
     if (meeting == nullptr) {
@@ -53,7 +54,7 @@ bool unregister(Dataset& dataset, const SessionInformation& info) {
         return false;
     }
     Map stop = {{"client_id", info.ClientID}, {"reconnect", false}, {"type", "stop_webrtc"}};
-    ToUsersDuringWebRTC(dataset, stop, info.ClientID, info.ConnectID);
+    ToUsersDuringWebRTC(dataset, outbox, stop, info.ClientID, info.ConnectID);
     Delete(*meeting, info.ClientID);
     dataset.Connections.erase(info.ClientID);
     if (meeting->Chair.empty() && meeting->Normal.empty()) dataset.Meetings.erase(info.ConnectID);
