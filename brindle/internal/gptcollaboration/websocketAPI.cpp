@@ -1,45 +1,16 @@
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
 
-#include <any>
-#include <chrono>
-
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/identification.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
 #include "brindle/internal/gptcollaboration/types.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
 
 namespace brindle::gptcollaboration {
-namespace {
-
-using json = nlohmann::json;
-
-// A page must identify itself this soon after it connected.
-constexpr auto kAuthTimeout = std::chrono::seconds(5);
-
-// Disarms the identification timer; the key keeps an empty value.
-void stopAuthTimer(Session& session) {
-    auto value = session.Keys().Get("auth_timer");
-    if (!value) return;
-    auto* timer = std::any_cast<std::shared_ptr<brindle::types::Timer>>(&*value);
-    if (timer == nullptr || *timer == nullptr) return;
-    (*timer)->Stop();
-    session.Keys().Set("auth_timer", std::any());
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> OnConnect(SessionPtr session) {
-    // The timer lives in the session's own keys: it holds the session weakly.
-    std::weak_ptr<Session> weak = session;
-    auto timer = session->AfterFunc(kAuthTimeout, [weak] {
-        auto s = weak.lock();
-        if (!s) return;
-        common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]", s->RemoteAddr());
-        s->Write(std::string("AUTH_TIMEOUT"));
-        s->Close();
-    });
-    session->Keys().Set("auth_timer", std::move(timer));
+    common::AwaitIdentification(session, brindle::types::MakeMessage("AUTH_TIMEOUT"));
     co_return;
 }
 
@@ -61,7 +32,7 @@ boost::asio::awaitable<void> OnMessage(Dataset& dataset, SessionPtr session, std
 }
 
 boost::asio::awaitable<void> OnDisconnect(Dataset& dataset, SessionPtr session) {
-    stopAuthTimer(*session);
+    session->Identity().Stop();
     auto gone = dataset::Unregister(dataset, session);
     if (!gone.identified) {
         logger::Output("error", "DisconnectError: 'user_id' not found in session data");
@@ -103,19 +74,21 @@ boost::asio::awaitable<void> Action(Dataset& dataset, SessionPtr session, const 
     json reply = result.message && result.message->is_object() ? std::move(*result.message) : json::object();
     reply["status"] = result.err ? "ng" : "ok";
     session->Write(mapper::Marshal(reply));
+    if (result.close) session->Close();
 }
 
 boost::asio::awaitable<Reply> connect(Dataset& dataset, SessionPtr session, const json& message) {
-    // Any connect ends the wait for identification, even one that is refused below.
-    stopAuthTimer(*session);
     auto userID = requiredText(message, "user_id");
     if (userID.err) co_return Reply{json{{"message", "user_id not found in sent data."}}, userID.err};
     auto sessionID = requiredText(message, "session_id");
     if (sessionID.err) co_return Reply{json{{"message", "session_id not found in sent data."}}, sessionID.err};
 
+    // A connect that states both ids ends the wait for identification; one that
+    // lacks them leaves the wait running. A refused page is closed after the reply.
+    session->Identity().Begin();
     // Asked before the registry's lock is taken: no lock is held across the request.
     if (!co_await http::ConfirmSession(userID.value, sessionID.value)) {
-        co_return Reply{std::nullopt, Error("the session is not confirmed by Tolvexa")};
+        co_return Reply{std::nullopt, Error("the session is not confirmed by Tolvexa"), true};
     }
     if (!dataset::Register(dataset, session, userID.value, sessionID.value)) {
         co_return Reply{json{{"message", "session already connected"}}, {}};

@@ -28,6 +28,7 @@ namespace brindle::gptcollaboration::websocketAPI {
 struct Reply {
     std::optional<nlohmann::json> message;
     Error err;
+    bool close = false;  // the connection is closed after the reply (a refused identification)
 };
 
 // Runs the named action and sends its reply with "status" "ok" or "ng".

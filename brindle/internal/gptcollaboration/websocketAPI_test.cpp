@@ -74,6 +74,7 @@ TEST_F(Channel, UnconfirmedConnectIsRefusedAndRegistersNothing) {
         EXPECT_THAT(page->Take(), ElementsAre(R"({"status":"ng"})"));
         EXPECT_TRUE(fresh.Connections.empty());
         EXPECT_EQ(page->FireTimers(), 0) << "the refused connect still stops the timer";
+        EXPECT_TRUE(page->Closed()) << "a refused page is closed after the reply";
         resetPeers();
     }
 }
@@ -92,7 +93,9 @@ TEST_F(Channel, MalformedConnectsAreAnsweredAndLoggedMasked) {
                             "unknown action: [Connect]"));
     EXPECT_TRUE(suite.requests.empty());
     EXPECT_FALSE(page->Closed());
-    EXPECT_EQ(page->FireTimers(), 0);
+    // None of them identified the page: its wait still ends it.
+    EXPECT_EQ(page->FireTimers(), 1);
+    EXPECT_TRUE(page->Closed());
 }
 
 TEST_F(Channel, MessagesWithoutAnActionGetNoReply) {

@@ -46,21 +46,44 @@ struct HubSettings {
     // The upgrade request's headers that a Session keeps for Header(); the rest
     // (cookies above all) would otherwise stay in memory for the connection's life.
     std::vector<std::string> sessionHeaders{"Sec-WebSocket-Protocol", "User-Agent"};
+    // A connection must identify itself to its module within this time; the module
+    // arms the wait in its OnConnect and closes the connection when it ends.
+    std::chrono::milliseconds identificationWait{5'000};
+};
+
+using ConnectHandler = std::function<boost::asio::awaitable<void>(SessionPtr)>;
+using MessageHandler = std::function<boost::asio::awaitable<void>(SessionPtr, std::string)>;
+
+// What one kind of connection runs: OnConnect before its first message,
+// OnMessage for each text message in order, OnDisconnect once after the last.
+struct Handlers {
+    ConnectHandler onConnect;
+    ConnectHandler onDisconnect;
+    MessageHandler onMessage;
 };
 
 class Hub {
 public:
-    using ConnectHandler = std::function<boost::asio::awaitable<void>(SessionPtr)>;
-    using MessageHandler = std::function<boost::asio::awaitable<void>(SessionPtr, std::string)>;
+    using ConnectHandler = integratedServer::ConnectHandler;
+    using MessageHandler = integratedServer::MessageHandler;
 
     explicit Hub(HubSettings settings) : settings_(settings) {}
 
     const HubSettings& Settings() const noexcept { return settings_; }
 
     // Installed once before listening; read by every connection afterwards.
+    // selectHandlers picks a connection's handlers from its upgrade request, once,
+    // when it opens. The three handlers below, when installed (all three), run for
+    // every connection instead (tests and benchmarks put their own behind the server).
+    std::function<Handlers(const Session&)> selectHandlers;
     ConnectHandler onConnect;
     ConnectHandler onDisconnect;
     MessageHandler onMessage;
+
+    Handlers HandlersFor(const Session& session) const {
+        if (onConnect || !selectHandlers) return Handlers{onConnect, onDisconnect, onMessage};
+        return selectHandlers(session);
+    }
 
     void Register(const Session* s) {
         std::lock_guard lock(mu_);

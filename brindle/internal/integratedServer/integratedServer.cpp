@@ -14,8 +14,6 @@
 namespace brindle::integratedServer {
 namespace {
 
-enum class Module { SmartViewer, WebMeeting, GPTCollaboration };
-
 // The pieces of the first Sec-WebSocket-Protocol line, as written (no trimming).
 bool offers(const Session& session, std::string_view protocol) {
     auto line = session.Header("Sec-WebSocket-Protocol");
@@ -29,10 +27,29 @@ bool offers(const Session& session, std::string_view protocol) {
     }
 }
 
-Module moduleOf(const Session& session) {
-    if (isWebMeeting(session)) return Module::WebMeeting;
-    if (isGPTCollaboration(session)) return Module::GPTCollaboration;
-    return Module::SmartViewer;
+boost::asio::awaitable<void> connected(boost::asio::awaitable<void> (*onConnect)(SessionPtr), SessionPtr session) {
+    logger::Printf("ws", "Connected. RemoteAddr: [{}], UserAgent: [{}]", session->RemoteAddr(),
+                   session->Header("User-Agent").value_or("unknown"));
+    co_await onConnect(std::move(session));
+}
+
+template <class Dataset>
+boost::asio::awaitable<void> disconnected(boost::asio::awaitable<void> (*onDisconnect)(Dataset&, SessionPtr),
+                                          Dataset& dataset, SessionPtr session) {
+    logger::Printf("ws", "Disconnected. RemoteAddr: [{}]", session->RemoteAddr());
+    co_await onDisconnect(dataset, std::move(session));
+}
+
+// A module's handlers around its registry, with the hub's connect and disconnect lines.
+template <class Dataset>
+Handlers moduleHandlers(Dataset& dataset, boost::asio::awaitable<void> (*onConnect)(SessionPtr),
+                        boost::asio::awaitable<void> (*onMessage)(Dataset&, SessionPtr, std::string),
+                        boost::asio::awaitable<void> (*onDisconnect)(Dataset&, SessionPtr)) {
+    return Handlers{
+        [onConnect](SessionPtr s) { return connected(onConnect, std::move(s)); },
+        [onDisconnect, &dataset](SessionPtr s) { return disconnected(onDisconnect, dataset, std::move(s)); },
+        [onMessage, &dataset](SessionPtr s, std::string m) { return onMessage(dataset, std::move(s), std::move(m)); },
+    };
 }
 
 }  // namespace
@@ -47,9 +64,19 @@ IntegratedServer::IntegratedServer(HubSettings hubSettings) : hub(hubSettings) {
     router.HandleUpgrade("/gpt-collaboration", "gpt-collaboration-protocol");
     AllowHttpIps = getArrayOfAllowHttpIPs();
     router.SetAllowList(AllowHttpIps);
-    hub.onConnect = [this](SessionPtr s) { return OnConnect(std::move(s)); };
-    hub.onDisconnect = [this](SessionPtr s) { return OnDisconnect(std::move(s)); };
-    hub.onMessage = [this](SessionPtr s, std::string m) { return OnMessage(std::move(s), std::move(m)); };
+    smartviewerHandlers_ = moduleHandlers(smartviewerDataset, smartviewer::OnConnect, smartviewer::OnMessage,
+                                          smartviewer::OnDisconnect);
+    webmeetingHandlers_ =
+        moduleHandlers(webmeetingDataset, webmeeting::OnConnect, webmeeting::OnMessage, webmeeting::OnDisconnect);
+    gptcollaborationHandlers_ = moduleHandlers(gptcollaborationDataset, gptcollaboration::OnConnect,
+                                               gptcollaboration::OnMessage, gptcollaboration::OnDisconnect);
+    hub.selectHandlers = [this](const Session& s) { return HandlersFor(s); };
+}
+
+const Handlers& IntegratedServer::HandlersFor(const Session& session) const {
+    if (isWebMeeting(session)) return webmeetingHandlers_;
+    if (isGPTCollaboration(session)) return gptcollaborationHandlers_;
+    return smartviewerHandlers_;
 }
 
 IntegratedServer::~IntegratedServer() = default;
@@ -61,41 +88,6 @@ std::unique_ptr<IntegratedServer> New(HubSettings hubSettings) {
     // Whatever the ICE server file holds or lacks, the server starts; Load reports it.
     (void)webmeeting::iceserverConfig::Load();
     return server;
-}
-
-boost::asio::awaitable<void> IntegratedServer::OnConnect(SessionPtr session) {
-    logger::Printf("ws", "Connected. RemoteAddr: [{}], UserAgent: [{}]", session->RemoteAddr(),
-                   session->Header("User-Agent").value_or("unknown"));
-    switch (moduleOf(*session)) {
-        case Module::WebMeeting: co_await webmeeting::OnConnect(session); break;
-        case Module::GPTCollaboration: co_await gptcollaboration::OnConnect(session); break;
-        case Module::SmartViewer: co_await smartviewer::OnConnect(session); break;
-    }
-}
-
-boost::asio::awaitable<void> IntegratedServer::OnDisconnect(SessionPtr session) {
-    logger::Printf("ws", "Disconnected. RemoteAddr: [{}]", session->RemoteAddr());
-    switch (moduleOf(*session)) {
-        case Module::WebMeeting: co_await webmeeting::OnDisconnect(webmeetingDataset, session); break;
-        case Module::GPTCollaboration:
-            co_await gptcollaboration::OnDisconnect(gptcollaborationDataset, session);
-            break;
-        case Module::SmartViewer: co_await smartviewer::OnDisconnect(smartviewerDataset, session); break;
-    }
-}
-
-boost::asio::awaitable<void> IntegratedServer::OnMessage(SessionPtr session, std::string message) {
-    switch (moduleOf(*session)) {
-        case Module::WebMeeting:
-            co_await webmeeting::OnMessage(webmeetingDataset, session, std::move(message));
-            break;
-        case Module::GPTCollaboration:
-            co_await gptcollaboration::OnMessage(gptcollaborationDataset, session, std::move(message));
-            break;
-        case Module::SmartViewer:
-            co_await smartviewer::OnMessage(smartviewerDataset, session, std::move(message));
-            break;
-    }
 }
 
 Error IntegratedServer::serve(uint16_t port, const ListenerTLS* tls) {

@@ -36,11 +36,9 @@ public:
     // the first free port of the configured range. Returns only with an error.
     Error Run();
 
-    // The hub's event handlers: each passes the connection to the module that
-    // owns it (decided by the subprotocols its upgrade request offered).
-    boost::asio::awaitable<void> OnConnect(SessionPtr session);
-    boost::asio::awaitable<void> OnDisconnect(SessionPtr session);
-    boost::asio::awaitable<void> OnMessage(SessionPtr session, std::string message);
+    // The handlers of the module that owns a connection, decided by the
+    // subprotocols its upgrade request offered; the hub asks once per connection.
+    const Handlers& HandlersFor(const Session& session) const;
 
     // For tests: the port being served (0 until listening) and a way out of Run,
     // which then returns "the server was stopped".
@@ -73,6 +71,10 @@ public:
 
 private:
     Error serve(uint16_t port, const ListenerTLS* tls);
+
+    Handlers smartviewerHandlers_;
+    Handlers webmeetingHandlers_;
+    Handlers gptcollaborationHandlers_;
 };
 
 // A ready server (not yet listening) with the production hub settings.

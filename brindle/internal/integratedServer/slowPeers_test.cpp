@@ -474,11 +474,17 @@ TEST_F(HubPeers, MemberThatNeverReadsIsDroppedTheOthersGetEveryNotice) {
 }
 
 // The suite's web application for /vode and the signalling webhook: sessions
-// "sid-<user>" belong to <user>, "alice" presents meeting M1, the session
+// "sid-<user>" belong to <user>, "alice" presents meeting M1, the webhook refuses
+// the connect id "refused", the assistant's session check knows nobody, the session
 // "sid-slow" is answered after 1.5 s, and the session "sid-stuck" and the
 // meeting "Mstuck" are never answered.
 testhttp::Reply suite(const testhttp::RecordedRequest& r) {
-    if (r.Path() == "/webhook") return testhttp::Reply::JSON(200, R"({"allowed":true})");
+    if (r.Path() == "/webhook") {
+        if (r.body.find(R"("connect_id":"refused")") != std::string::npos) {
+            return testhttp::Reply::JSON(200, R"({"allowed":false,"reason":"FULL"})");
+        }
+        return testhttp::Reply::JSON(200, R"({"allowed":true})");
+    }
     const std::string query = r.Query();
     const std::string cookie = r.Header("Cookie").value_or("");
     testhttp::Reply never = testhttp::Reply::JSON(200, "{}");
@@ -512,9 +518,13 @@ protected:
              .config = {{"vodeCGIURL", backEnd.URL("/cgi")}, {"nodeWebhookURL", backEnd.URL("/webhook")}},
              .prepare = [this](IntegratedServer& srv) {
                  // Counts the disconnects that reach the modules.
-                 srv.hub.onDisconnect = [this, &srv](SessionPtr s) -> boost::asio::awaitable<void> {
-                     disconnects++;
-                     co_await srv.OnDisconnect(std::move(s));
+                 srv.hub.selectHandlers = [this, &srv](const Session& session) {
+                     Handlers h = srv.HandlersFor(session);
+                     h.onDisconnect = [this, inner = h.onDisconnect](SessionPtr s) {
+                         disconnects++;
+                         return inner(std::move(s));
+                     };
+                     return h;
                  };
              }});
         ASSERT_FALSE(err) << err.Text();
@@ -617,6 +627,47 @@ TEST_F(ModulePeers, BackEndThatNeverAnswersHoldsOnlyTheConnectionWaitingForIt) {
     backEnd.Stop();
     EXPECT_EQ(next(stuck), R"({"type":"RECEIVE_ERROR","payload":{"code":"AUTH_ERROR"}})");
     EXPECT_EQ(stuck.Receive(5s).kind, Kind::Closed);
+}
+
+// A connection that has not identified itself ends when its wait ends, unless
+// its identification is at the back end; a refused identification ends it after
+// the reply.
+TEST_F(ModulePeers, UnidentifiedConnectionsEndWhenTheWaitEndsOrTheBackEndRefuses) {
+    HubSettings hub = testing::ShortHubSettings();
+    hub.identificationWait = 300ms;
+    Start(hub);
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string protocol;
+        std::string message;
+        std::vector<std::string> replies;  // then the close
+    };
+    const std::vector<Case> cases = {
+        {"assistant connect without ids", "/gpt-collaboration", "gpt-collaboration-protocol", R"({"action":"connect"})",
+         {R"({"message":"user_id not found in sent data.","status":"ng"})", "AUTH_TIMEOUT"}},
+        {"assistant connect not confirmed", "/gpt-collaboration", "gpt-collaboration-protocol",
+         R"({"action":"connect","user_id":"u1","session_id":"s1"})", {R"({"status":"ng"})"}},
+        {"signalling connect refused by the webhook", "/signaling", "echo-protocol",
+         R"({"action":"connect","connect_id":"refused","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})",
+         {R"({"reason":"FULL","result":"ng","type":"connect"})"}},
+        {"signalling connect without connect id", "/signaling", "echo-protocol", R"({"action":"connect"})",
+         {R"({"reason":"DATA_INVALID","result":"ng","type":"connect"})", "AUTH_TIMEOUT"}},
+        {"vode silent", "/vode", "", "",
+         {R"({"type":"RECEIVE_ERROR","payload":{"code":"AUTH_TIMEOUT"}})"}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        testing::ClientOptions options{.path = tc.path};
+        if (!tc.protocol.empty()) options.protocols = {tc.protocol};
+        WsClient& ws = open(std::move(options));
+        if (!tc.message.empty()) {
+            ASSERT_FALSE(ws.SendText(tc.message));
+        }
+        for (const auto& reply : tc.replies) EXPECT_EQ(next(ws), reply);
+        Received end = ws.Receive(5s);
+        EXPECT_EQ(end.kind, Kind::Closed) << end.data;
+    }
 }
 
 TEST_F(ModulePeers, ConnectionCutOffWhileItsHandlerAwaitsTheBackEndEndsTheRequest) {

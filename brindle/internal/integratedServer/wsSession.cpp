@@ -172,11 +172,14 @@ public:
         ws_.set_option(timeouts);
 
         hub_.Register(this);
+        // The module is chosen here, once, from the upgrade request.
+        handlers_ = hub_.HandlersFor(*self);
+        Identity().SetWait(settings_.identificationWait);
         armPongDeadline();
         // The connection is read from here on, also while a handler runs (waitForMessage).
         readerBusy_ = true;
         waitForMessage(self);
-        if (!co_await cancellable(hub_.onConnect(self), "OnConnect")) {
+        if (!co_await cancellable(handlers_.onConnect(self), "OnConnect")) {
             co_await finish(std::move(self));
             co_return;
         }
@@ -285,7 +288,7 @@ private:
         // Asked before the next read begins, which may take up the next frame at once.
         const bool isText = ws_.got_text();
         waitForMessage(self);
-        if (isText && !co_await cancellable(hub_.onMessage(self, std::move(text)), "OnMessage")) co_return false;
+        if (isText && !co_await cancellable(handlers_.onMessage(self, std::move(text)), "OnMessage")) co_return false;
         co_return true;
     }
 
@@ -294,7 +297,7 @@ private:
         hub_.Unregister(this);
         // OnDisconnect may send to the back end too, whether or not a handler was cancelled.
         co_await asio::this_coro::reset_cancellation_state();
-        co_await guarded(hub_.onDisconnect(self), "OnDisconnect");
+        co_await guarded(handlers_.onDisconnect(self), "OnDisconnect");
         if (auto ended = std::move(logAtEnd_)) ended(101);
     }
 
@@ -518,6 +521,7 @@ private:
     // Without deflate support: it is never negotiated, and its state would cost every connection.
     websocket::stream<corkLayer<Stream>, false> ws_;
     Hub& hub_;
+    Handlers handlers_;  // set once when the connection opens, before any handler runs
     const HubSettings& settings_;
     const std::string remoteAddr_;
     const helper::Headers headers_;

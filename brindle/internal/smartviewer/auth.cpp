@@ -11,21 +11,19 @@ namespace {
 
 enum class TimerState { Absent, AlreadyAuthed, Stopped };
 
-// Stops the authentication timer and empties its key, so that any later attempt
-// counts as a repeat whatever the outcome of this one.
+// Ends the identification wait, so that any later attempt counts as a repeat
+// whatever the outcome of this one.
 TimerState takeAuthTimer(Dataset& dataset, Session& session) {
     std::unique_lock lock(dataset.Mutex);
-    auto value = session.Keys().Get("auth_timer");
-    if (!value) return TimerState::Absent;
-    if (!value->has_value()) {
-        // Queued before the close, so the client reads the reason first.
-        session.Write(ErrorReply("ALREADY_AUTHED"));
-        session.Close();
-        return TimerState::AlreadyAuthed;
+    switch (session.Identity().Begin()) {
+        case types::Identification::State::Unarmed: return TimerState::Absent;
+        case types::Identification::State::Waiting: return TimerState::Stopped;
+        default:
+            // Queued before the close, so the client reads the reason first.
+            session.Write(ErrorReply("ALREADY_AUTHED"));
+            session.Close();
+            return TimerState::AlreadyAuthed;
     }
-    if (auto* timer = std::any_cast<std::shared_ptr<types::Timer>>(&*value); timer && *timer) (*timer)->Stop();
-    session.Keys().Set("auth_timer", std::any{});
-    return TimerState::Stopped;
 }
 
 void registerUser(Dataset& dataset, const SessionPtr& session, const SessionCredentials& creds,

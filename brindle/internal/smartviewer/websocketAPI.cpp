@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/identification.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
 #include "brindle/internal/smartviewer/connection.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
@@ -101,17 +102,7 @@ void disconnect(Dataset& dataset, const SessionPtr& session) {
 }  // namespace
 
 boost::asio::awaitable<void> OnConnect(SessionPtr session) {
-    // The timer lives in the session's own key store, so it must not own the session.
-    std::weak_ptr<Session> weak = session;
-    std::string remoteAddr = session->RemoteAddr();
-    std::shared_ptr<types::Timer> timer = session->AfterFunc(kAuthTimeout, [weak, remoteAddr] {
-        common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]", remoteAddr);
-        if (auto s = weak.lock()) {
-            s->Write(ErrorReply("AUTH_TIMEOUT"));
-            s->Close();
-        }
-    });
-    session->Keys().Set("auth_timer", std::move(timer));
+    common::AwaitIdentification(session, ErrorReply("AUTH_TIMEOUT"));
     co_return;
 }
 

@@ -100,9 +100,7 @@ TEST_F(AuthTest, SuccessAsksTheBackEndAndRegistersTheConnection) {
     EXPECT_EQ(mapper::GetStringFromSession("user_type", *s).value, "user");
     EXPECT_EQ(mapper::GetStringFromSession("sessionId", *s).value, "sid-alice/+= x");
     EXPECT_EQ(mapper::GetStringFromSession("token", *s).value, "T0k~en");
-    auto timer = s->Keys().Get("auth_timer");
-    ASSERT_TRUE(timer);
-    EXPECT_FALSE(timer->has_value());
+    EXPECT_EQ(s->Identity().Current(), types::Identification::State::Stated);
     ASSERT_EQ(dataset.Connections.count("alice/+= x"), 1u);
     EXPECT_EQ(dataset.Connections["alice/+= x"].front(), s);
     EXPECT_THAT(lines("websocket.log"), ElementsAre("user: [alice/+= x] connections: [1]"));

@@ -22,10 +22,9 @@ std::string optionalString(const Map& message, std::string_view key) {
     return mapper::GetStringFromMap(key, message).value;
 }
 
-// The authentication timer is consumed by the first "connect" that names a meeting.
-bool alreadyConnected(const Session& session) {
-    auto stored = session.Keys().Get(keyAuthTimer);
-    return stored && !stored->has_value();
+// The identification wait is ended by the first "connect" that names a meeting.
+bool alreadyConnected(Session& session) {
+    return session.Identity().Current() == types::Identification::State::Stated;
 }
 
 HandlerResult connectionFailure(Error err, const char* reason = nullptr) {
@@ -146,10 +145,13 @@ boost::asio::awaitable<HandlerResult> connect(Dataset& dataset, const SessionPtr
     std::string role = optionalString(message, "role");
     std::string metadata = optionalString(message, "metadata");
     std::string clientID = NewClientID();
-    stopAuthTimer(*session);
+    session->Identity().Begin();
 
     AuthResult result = co_await auth(connectID, clientID, userID, role, metadata);
-    if (result.Failure.Err) co_return std::move(result.Failure);
+    if (result.Failure.Err) {
+        result.Failure.Close = true;  // a refused identification ends the connection
+        co_return std::move(result.Failure);
+    }
 
     auto eventMetaData = result.Answer.find("event_metadata");
     session->Keys().Set(keyEventMetaData, eventMetaData != result.Answer.end() && eventMetaData->is_object()

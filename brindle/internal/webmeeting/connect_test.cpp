@@ -138,6 +138,9 @@ TEST_F(Connect, FailuresAnswerAndLogAsDocumented) {
         send(s, c.message);
         EXPECT_EQ(s->Take(), Lines{c.reply});
         EXPECT_EQ(log("error.log"), c.errors);
+        // A refused identification closes the connection; one that never reached
+        // the webhook leaves its wait running.
+        EXPECT_EQ(s->Closed(), !c.timerLeft);
         EXPECT_EQ(s->FireTimers(), c.timerLeft ? 1 : 0);
         EXPECT_TRUE(dataset.Connections.empty());
         EXPECT_TRUE(dataset.Meetings.empty());
@@ -164,15 +167,18 @@ TEST_F(Connect, SecondConnectChangesNothing) {
     EXPECT_EQ(dataset.Meetings.count("other"), 0u);
     EXPECT_EQ(log("error.log").size(), 2u);
 
-    // Also after a refused first attempt.
+    // Also after a refused first attempt, which closes the connection: a connect
+    // read before the close took effect asks the webhook nothing.
     webhook = [](const httpClient::Request&) {
         return Result<httpClient::Response>{answer(200, R"({"allowed":false,"reason":"NO"})"), {}};
     };
     auto r = newSession();
     send(r, connectMessage("m", "w", "chair"));
+    EXPECT_TRUE(r->Closed());
     send(r, connectMessage("m", "w", "chair"));
-    EXPECT_EQ(r->Take(), (Lines{R"({"reason":"NO","result":"ng","type":"connect"})",
-                                R"({"reason":"ALREADY_CONNECTED","result":"ng","type":"connect"})"}));
+    EXPECT_EQ(r->Take(), (Lines{R"({"reason":"NO","result":"ng","type":"connect"})"}));
+    EXPECT_EQ(webhookBodies.size(), 2u);
+    EXPECT_EQ(log("error.log").back(), "connect error: already connected. RemoteAddr: [127.0.0.1:50000]");
 }
 
 TEST_F(Connect, MessagesThatAreNotActions) {

@@ -22,13 +22,12 @@ inline constexpr const char* diagnosticAction = "__dump_registry";
 struct HandlerResult {
     wire::Object Reply;
     Error Err;
+    bool Close = false;  // the connection is closed after the reply
 };
 
 // A reply {"reason":"DATA_INVALID","type":<type>} with the error.
 HandlerResult dataInvalid(const std::string& type, Error err = {});
 
-// Stops a pending authentication timer and empties its key.
-void stopAuthTimer(Session& session);
 
 // Dispatches one decoded message by its action and sends the reply.
 boost::asio::awaitable<void> Action(Dataset& dataset, const SessionPtr& session, const Map& message,

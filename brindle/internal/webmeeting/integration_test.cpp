@@ -199,14 +199,12 @@ TEST_F(Signalling, RefusalsAndBadInput) {
     EXPECT_EQ(next(ws), R"({"reason":"DATA_INVALID","result":"ng"})");
     ws.SendText(R"({"action":"Connect"})");
     EXPECT_EQ(next(ws), R"({"reason":"UNKNOWN_ACTION","result":"ng","type":"Connect"})");
-    ws.SendText(R"({"action":"connect","connect_id":"r","user_id":"intruder","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})");
-    EXPECT_EQ(next(ws), R"({"reason":"NOT_A_MEMBER","result":"ng","type":"connect"})");
-    ws.SendText(R"({"action":"connect","connect_id":"r","user_id":"u","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})");
-    EXPECT_EQ(next(ws), R"({"reason":"ALREADY_CONNECTED","result":"ng","type":"connect"})");
     ws.SendText(R"({"action":"offer","client_id":"x"})");
     EXPECT_EQ(next(ws), R"({"reason":"DATA_INVALID","result":"ng","type":"offer"})");
-    // The refused connection stays open and never times out.
-    EXPECT_EQ(ws.Receive(6s).kind, Received::Kind::Timeout);
+    ws.SendText(R"({"action":"connect","connect_id":"r","user_id":"intruder","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})");
+    EXPECT_EQ(next(ws), R"({"reason":"NOT_A_MEMBER","result":"ng","type":"connect"})");
+    // A refused identification ends the connection after its reply.
+    EXPECT_EQ(ws.Receive(wait).kind, Received::Kind::Closed);
 }
 
 TEST_F(Signalling, SilentBrowserTimesOut) {

@@ -12,7 +12,6 @@
 // connection enters the registry.
 namespace brindle::webmeeting {
 
-inline constexpr const char* keyAuthTimer = "auth_timer";
 inline constexpr const char* keyEventMetaData = "event_metadata";
 inline constexpr const char* keyConnectID = "connect_id";
 inline constexpr const char* keyClientID = "client_id";

@@ -1,11 +1,11 @@
 #include "brindle/internal/webmeeting/websocketAPI.hpp"
 
-#include <chrono>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/identification.hpp"
 #include "brindle/internal/webmeeting/debug.hpp"
 #include "brindle/internal/webmeeting/handlers.hpp"
 #include "brindle/internal/webmeeting/http.hpp"
@@ -16,8 +16,6 @@
 
 namespace brindle::webmeeting {
 namespace {
-
-constexpr std::chrono::seconds authTimeout{5};
 
 // Runs the handler of one action; the diagnostic action is handled by Action.
 boost::asio::awaitable<HandlerResult> dispatch(Dataset& dataset, const SessionPtr& session, const Map& message,
@@ -63,13 +61,6 @@ bool unregister(Dataset& dataset, const SessionInformation& info) {
 
 }  // namespace
 
-void stopAuthTimer(Session& session) {
-    auto stored = session.Keys().Get(keyAuthTimer);
-    if (!stored || !stored->has_value()) return;
-    if (auto* timer = std::any_cast<std::shared_ptr<types::Timer>>(&*stored); timer && *timer) (*timer)->Stop();
-    session.Keys().Set(keyAuthTimer, std::any{});
-}
-
 HandlerResult dataInvalid(const std::string& type, Error err) {
     HandlerResult r;
     r.Reply.Members = {{"reason", "DATA_INVALID"}, {"type", type}};
@@ -78,15 +69,7 @@ HandlerResult dataInvalid(const std::string& type, Error err) {
 }
 
 boost::asio::awaitable<void> OnConnect(SessionPtr session) {
-    std::weak_ptr<Session> weak = session;
-    auto timer = session->AfterFunc(authTimeout, [weak] {
-        auto s = weak.lock();
-        if (!s) return;
-        common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]", s->RemoteAddr());
-        s->Write(std::string("AUTH_TIMEOUT"));
-        s->Close();
-    });
-    session->Keys().Set(keyAuthTimer, timer);
+    common::AwaitIdentification(session, types::MakeMessage("AUTH_TIMEOUT"));
     co_return;
 }
 
@@ -118,13 +101,15 @@ boost::asio::awaitable<void> Action(Dataset& dataset, const SessionPtr& session,
     if (err) {
         logger::Output("error", err.Text());
         session->Write(std::string("message parseing error"));
-        co_return;
+    } else {
+        session->Write(std::move(text));
     }
-    session->Write(std::move(text));
+    // Queued behind the reply, so the client reads the reason first.
+    if (result.Close) session->Close();
 }
 
 boost::asio::awaitable<void> OnDisconnect(Dataset& dataset, SessionPtr session) {
-    stopAuthTimer(*session);
+    session->Identity().Stop();
     SessionInformation info = sessionInformation::Get(*session);
     if (!info.ClientID.empty() && !info.ConnectID.empty() && !unregister(dataset, info)) co_return;
     if (!info.EventMetaData) co_return;

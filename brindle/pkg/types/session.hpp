@@ -56,6 +56,68 @@ private:
     std::map<std::string, std::any, std::less<>> values_;
 };
 
+// A connection's wait for its identification (authentication). The hub sets how
+// long the wait is before the module's OnConnect arms it; the connection then
+// closes when the wait ends, unless its identification was handed to the back end
+// first. Each step happens at most once: whoever moves the state on wins.
+class Identification {
+public:
+    enum class State {
+        Unarmed,  // no wait was armed
+        Waiting,  // armed, no identification handed on yet
+        Stated,   // an identification went to the back end: its answer decides
+        Expired,  // the wait ended first
+        Stopped,  // the connection ended first
+    };
+
+    void SetWait(std::chrono::milliseconds wait) {
+        std::lock_guard lock(mu_);
+        wait_ = wait;
+    }
+    std::chrono::milliseconds Wait() const {
+        std::lock_guard lock(mu_);
+        return wait_;
+    }
+
+    State Current() const {
+        std::lock_guard lock(mu_);
+        return state_;
+    }
+
+    void Arm(std::shared_ptr<Timer> timer) {
+        std::lock_guard lock(mu_);
+        timer_ = std::move(timer);
+        state_ = State::Waiting;
+    }
+    // The identification goes to the back end: stops the wait. Returns the state
+    // it found; only Waiting means this call took the step.
+    State Begin() { return leaveWaiting(State::Stated); }
+    // The wait ended: true when it still may close the connection.
+    bool Expire() { return leaveWaiting(State::Expired) == State::Waiting; }
+    // The connection ended: the wait is stopped, whatever it was.
+    void Stop() { leaveWaiting(State::Stopped); }
+
+private:
+    State leaveWaiting(State next) {
+        std::shared_ptr<Timer> timer;
+        State was;
+        {
+            std::lock_guard lock(mu_);
+            was = state_;
+            if (was != State::Waiting) return was;
+            state_ = next;
+            timer = std::move(timer_);
+        }
+        if (timer && next != State::Expired) timer->Stop();
+        return was;
+    }
+
+    mutable std::mutex mu_;  // guards the fields below; written by the hub, the timer and the handlers
+    std::chrono::milliseconds wait_{0};
+    State state_ = State::Unarmed;
+    std::shared_ptr<Timer> timer_;
+};
+
 // One accepted WebSocket connection as the modules see it. The hub owns it;
 // modules keep shared pointers to it in their registries until their disconnect
 // handler forgets them.
@@ -83,8 +145,11 @@ public:
     KeyStore& Keys() noexcept { return keys_; }
     const KeyStore& Keys() const noexcept { return keys_; }
 
+    types::Identification& Identity() noexcept { return identity_; }
+
 private:
     KeyStore keys_;
+    types::Identification identity_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
