@@ -20,11 +20,11 @@ Error ErrorWithLog(const Args&... args) {
     return Error(std::move(text));
 }
 
+// The logged line shows each value cut and escaped; the error keeps the full text.
 template <class... Args>
-Error ErrorWithLogf(fmt::format_string<Args...> format, Args&&... args) {
-    std::string text = fmt::format(format, std::forward<Args>(args)...);
-    logger::Output("error", text);
-    return Error(std::move(text));
+Error ErrorWithLogf(fmt::format_string<Args...> format, const Args&... args) {
+    logger::Output("error", logger::Layout::Of(format, args...));
+    return Error(fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...)));
 }
 
 // The detailed WebSocket trace is written only while AllWebSocketLog is "on".
@@ -40,7 +40,7 @@ void OutputWebSocketLog(const Args&... args) {
 template <class... Args>
 void OutputWebSocketLogf(fmt::format_string<Args...> format, Args&&... args) {
     if (!webSocketTraceOn()) return;
-    logger::Output("ws", fmt::format(format, std::forward<Args>(args)...));
+    logger::Output("ws", logger::Layout::Of(format, args...));
 }
 
 // The body as text, as far as Content-Length declares it. A missing or

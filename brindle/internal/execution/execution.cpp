@@ -163,14 +163,14 @@ Error SetUpLogger(bool debug) {
     return {};
 }
 
-std::string ConfigurationEntry() {
-    std::string entry = "\n---------------- Configuration ----------------\n";
+logger::Layout ConfigurationEntry() {
+    logger::Layout entry("\n---------------- Configuration ----------------\n");
     for (const char* key : kLoggedKeys) {
         const std::string& value = config::Get(key);
         std::string shown = isPassword(key) ? (value.empty() ? "" : "***") : value;
-        entry += fmt::format("  {:>26}: {}\n", key, shown);
+        entry.Append("  {:>26}: {}\n", key, shown);
     }
-    entry += std::string(47, '-') + "\n\t";
+    entry.Append("{}\n\t", std::string(47, '-'));
     return entry;
 }
 

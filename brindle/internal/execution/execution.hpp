@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "brindle/pkg/logger/sanitize.hpp"
 #include "brindle/pkg/types/error.hpp"
 
 // The start-up sequence of the server: command line, configuration, loggers,
@@ -31,7 +32,7 @@ Error SetUpLogger(bool debug);
 void LoggingOfConfiguration();
 
 // The configuration entry as it is logged.
-std::string ConfigurationEntry();
+logger::Layout ConfigurationEntry();
 
 // Sets vodeCGIURL, when empty, to the webhook URL's directory and "tvxarsvwr.cgi".
 void DeriveVodeCGIURL();

@@ -57,7 +57,7 @@ types::SendParametersForGPTRequest chatRequest(const types::ReceivedDetailParame
 
 // A decoded reply as the log lines show it; none prints as an empty map.
 std::string describeReply(const json& reply) {
-    return reply.is_null() ? "map[]" : types::Describe(types::MaskCredentials(reply));
+    return reply.is_null() ? "map[]" : types::Describe(reply, types::Credentials());
 }
 
 // The chat reply turned into what is stored, or none when it does not fit the record.
@@ -69,7 +69,7 @@ std::optional<types::SaveParameters> answerParameters(const json& reply, const s
     auto [response, err] = types::DecodeResponse(reply);
     if (err) {
         logger::Printf("error", "failed to convert from map to struct. error: [{}] response: [{}]", err,
-                       mapper::Marshal(types::MaskCredentials(reply)));
+                       types::Credentials().MaskText(mapper::Marshal(reply)));
         return std::nullopt;
     }
     if (response.ErrorInfo) {

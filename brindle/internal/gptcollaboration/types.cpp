@@ -15,12 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 4> kCredentialKeys = {"session_id", "session", "token", "access_key"};
-
-bool isCredentialKey(std::string_view key) {
-    return std::find(kCredentialKeys.begin(), kCredentialKeys.end(), key) != kCredentialKeys.end();
-}
-
 // ---- decoding -------------------------------------------------------------
 
 std::string jsonTypeName(const json& v) {
@@ -189,7 +183,7 @@ std::string formatFloat(double d) {
     return std::string(buf, r.ptr);
 }
 
-void describe(std::string& out, const json& v) {
+void describeScalar(std::string& out, const json& v) {
     switch (v.type()) {
         case json::value_t::null: out += "<nil>"; break;
         case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -197,59 +191,54 @@ void describe(std::string& out, const json& v) {
         case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
         case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
         case json::value_t::number_float: out += formatFloat(v.get<double>()); break;
-        case json::value_t::array: {
-            out += '[';
-            for (size_t i = 0; i < v.size(); ++i) {
-                if (i > 0) out += ' ';
-                describe(out, v[i]);
-            }
-            out += ']';
-            break;
-        }
-        case json::value_t::object: {
-            out += "map[";
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ' ';
-                first = false;
-                out += it.key();
-                out += ':';
-                describe(out, it.value());
-            }
-            out += ']';
-            break;
-        }
         default: out += v.dump(); break;
+    }
+}
+
+// Walks the value with a stack of its own: what is still to print, last first.
+void describe(std::string& out, const json& root, const common::CredentialNames* masked) {
+    struct Step {
+        const json* value;      // a value to print, or null for the text
+        std::string_view text;
+    };
+    std::vector<Step> todo{{&root, {}}};
+    while (!todo.empty()) {
+        Step step = todo.back();
+        todo.pop_back();
+        if (step.value == nullptr) {
+            out += step.text;
+            continue;
+        }
+        const json& v = *step.value;
+        if (v.is_array()) {
+            out += '[';
+            todo.push_back({nullptr, "]"});
+            for (size_t i = v.size(); i-- > 0;) {
+                todo.push_back({&v[i], {}});
+                if (i > 0) todo.push_back({nullptr, " "});
+            }
+        } else if (v.is_object()) {
+            out += "map[";
+            todo.push_back({nullptr, "]"});
+            for (auto it = v.rbegin(); it != v.rend(); ++it) {
+                const std::string& key = it.key();
+                if (masked != nullptr && masked->Contains(key)) {
+                    todo.push_back({nullptr, kMasked});
+                } else {
+                    todo.push_back({&it.value(), {}});
+                }
+                todo.push_back({nullptr, ":"});
+                todo.push_back({nullptr, key});
+                if (std::next(it) != v.rend()) todo.push_back({nullptr, " "});
+            }
+        } else {
+            describeScalar(out, v);
+        }
     }
 }
 
 void describe(std::string& out, const MessageData& m) {
     out += fmt::format("{{Role:{} Content:{}}}", m.Role, m.Content);
-}
-
-// ---- masking of text ------------------------------------------------------
-
-// The end of the JSON value that starts at `pos`: a string up to its closing
-// quote (or the end of a cut-off text), anything else up to the next delimiter.
-size_t valueEnd(std::string_view text, size_t pos) {
-    if (pos < text.size() && text[pos] == '"') {
-        for (size_t i = pos + 1; i < text.size(); ++i) {
-            if (text[i] == '\\') {
-                ++i;
-            } else if (text[i] == '"') {
-                return i + 1;
-            }
-        }
-        return text.size();
-    }
-    size_t i = pos;
-    while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
-    return i;
-}
-
-size_t skipBlanks(std::string_view text, size_t pos) {
-    while (pos < text.size() && std::string_view(" \t\r\n").find(text[pos]) != std::string_view::npos) ++pos;
-    return pos;
 }
 
 }  // namespace
@@ -288,41 +277,20 @@ Result<json> DecodeObject(std::string_view text) {
     return {std::move(v), {}};
 }
 
-json MaskCredentials(json v) {
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            it.value() = isCredentialKey(it.key()) ? json(kMasked) : MaskCredentials(std::move(it.value()));
-        }
-    } else if (v.is_array()) {
-        for (auto& e : v) e = MaskCredentials(std::move(e));
-    }
-    return v;
-}
-
-std::string MaskCredentialsInText(std::string_view text) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t quote = text.find('"', pos);
-        if (quote == std::string_view::npos) break;
-        size_t nameEnd = valueEnd(text, quote);
-        std::string_view name = text.substr(quote + 1, nameEnd > quote + 1 ? nameEnd - quote - 2 : 0);
-        size_t colon = skipBlanks(text, nameEnd);
-        out.append(text.substr(pos, nameEnd - pos));
-        pos = nameEnd;
-        if (!isCredentialKey(name) || colon >= text.size() || text[colon] != ':') continue;
-        size_t valueStart = skipBlanks(text, colon + 1);
-        out.append(text.substr(pos, valueStart - pos));
-        out += fmt::format("\"{}\"", kMasked);
-        pos = valueEnd(text, valueStart);
-    }
-    out.append(text.substr(std::min(pos, text.size())));
-    return out;
+const common::CredentialNames& Credentials() {
+    static const common::CredentialNames names{"session_id", "session", "token", "access_key"};
+    return names;
 }
 
 std::string Describe(const json& v) {
     std::string out;
-    describe(out, v);
+    describe(out, v, nullptr);
+    return out;
+}
+
+std::string Describe(const json& v, const common::CredentialNames& masked) {
+    std::string out;
+    describe(out, v, &masked);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brindle/internal/common/mask.hpp"
 #include "brindle/pkg/types/error.hpp"
 
 // The records of the assistant relay: what the suite posts, what goes to the
@@ -90,20 +91,18 @@ std::string EncodeRequest(const SendParametersForGPTRequest& p);
 Result<nlohmann::json> DecodeObject(std::string_view text);
 
 // The text that stands in the logs for a credential.
-inline constexpr std::string_view kMasked = "***";
+inline constexpr std::string_view kMasked = common::kMasked;
 
-// A copy of the value in which every member named like a credential ("session_id",
-// "session", "token", "access_key"), at any depth, holds "***".
-nlohmann::json MaskCredentials(nlohmann::json v);
-
-// The same for a text that may not parse as JSON (a malformed message): the value
-// after each credential member name is replaced by "***".
-std::string MaskCredentialsInText(std::string_view text);
+// The members named like a credential: "session_id", "session", "token", "access_key".
+const common::CredentialNames& Credentials();
 
 // Values printed with their field names, the way the log lines show them:
 // maps as "map[k:v ...]" with sorted keys, lists as "[a b]", records as
 // "{Name:value ...}", absent values as "<nil>".
+// Printed without recursion, so any depth is fine; with `masked`, the values of
+// members named like a credential print as "***".
 std::string Describe(const nlohmann::json& v);
+std::string Describe(const nlohmann::json& v, const common::CredentialNames& masked);
 std::string Describe(const SendParametersForGPTRequest& p);
 std::string Describe(const ErrorInformation& e);  // "&{...}": it is held by reference
 // The save parameters with the parameter named by the token printed as "***".

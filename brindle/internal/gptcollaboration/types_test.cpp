@@ -79,8 +79,12 @@ TEST(Printing, ValuesPrintAsTheLogsShowThem) {
 }
 
 TEST(Masking, CredentialMembersAreMaskedInMapsAndInText) {
-    auto masked = MaskCredentials(parse(R"({"session_id":"s","x":{"token":5,"access_key":"k","session":["a"]}})"));
+    auto masked = parse(R"({"session_id":"s","x":{"token":5,"access_key":"k","session":["a"]}})");
+    Credentials().MaskJSON(masked);
     EXPECT_EQ(mapper::Marshal(masked), R"({"session_id":"***","x":{"access_key":"***","session":"***","token":"***"}})");
+    EXPECT_EQ(Describe(parse(R"({"session_id":"s","x":{"token":5,"access_key":"k","session":["a"]},"y":[1]})"),
+                       Credentials()),
+              "map[session_id:*** x:map[access_key:*** session:*** token:***] y:[1]]");
 
     struct Case {
         const char* text;
@@ -92,8 +96,10 @@ TEST(Masking, CredentialMembersAreMaskedInMapsAndInText) {
              {R"({"content":"say \"token\": now","session":"s)", R"({"content":"say \"token\": now","session":"***")"},
              {R"({"access_key":)", R"({"access_key":"***")"},
              {"no json at all", "no json at all"},
+             {R"({"access\u005fkey":"k","session_\u0069d":"s"})", R"({"access\u005fkey":"***","session_\u0069d":"***"})"},
+             {"cmd=x&session_id=s&token=t", "cmd=x&session_id=***&token=***"},
          }) {
-        EXPECT_EQ(MaskCredentialsInText(c.text), c.masked) << c.text;
+        EXPECT_EQ(Credentials().MaskText(c.text), c.masked) << c.text;
     }
 }
 

@@ -18,14 +18,14 @@ boost::asio::awaitable<void> OnMessage(Dataset& dataset, SessionPtr session, std
     // A credential may stand in a message that does not parse: the logged text is masked.
     auto [decoded, err] = mapper::Unmarshal(message);
     if (err || !(decoded.is_object() || decoded.is_null())) {
-        logger::Printf("error", "json parse error: {} remoteAddr: {}", types::MaskCredentialsInText(message),
+        logger::Printf("error", "json parse error: {} remoteAddr: {}", types::Credentials().MaskText(message),
                        session->RemoteAddr());
         co_return;
     }
     auto action = mapper::GetStringFromMap("action", decoded);
     if (action.err) {
         logger::Printf("error", "no action parameters in the message: {} remoteAddr: {}",
-                       types::MaskCredentialsInText(message), session->RemoteAddr());
+                       types::Credentials().MaskText(message), session->RemoteAddr());
         co_return;
     }
     co_await websocketAPI::Action(dataset, std::move(session), decoded, std::move(action.value));
@@ -57,7 +57,7 @@ Result<std::string> requiredText(const json& message, const char* key) {
     auto value = mapper::GetStringFromMap(key, message);
     if (value.err) {
         value.err = common::ErrorWithLogf("{} not found in payload. payload: [{}]", key,
-                                          types::Describe(types::MaskCredentials(message)));
+                                          types::Describe(message, types::Credentials()));
     }
     return value;
 }

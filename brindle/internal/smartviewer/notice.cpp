@@ -52,7 +52,7 @@ Collected collectLocked(const Dataset& dataset, const std::string& meetingId, Ta
 template <class... Args>
 void debugLine(const std::source_location& where, fmt::format_string<Args...> format, Args&&... args) {
     if (logger::GetWriter("debug") == nullptr) return;  // off unless the server runs in debug mode
-    logger::PrintWithCallStack("debug", fmt::format(format, std::forward<Args>(args)...), where);
+    logger::PrintWithCallStack("debug", logger::Layout::Of(format, args...), where);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "brindle/internal/smartviewer/websocketAPI.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/common/identification.hpp"
+#include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
 #include "brindle/internal/smartviewer/connection.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
@@ -49,25 +49,11 @@ const std::unordered_map<std::string, AsyncHandler>& asyncHandlers() {
     return table;
 }
 
-// The raw message for the error log with the string values of "sessionId" and
-// "token" written as "***": a malformed authentication message must not put the
-// user's credentials into a log. Works on broken JSON too.
-std::string maskCredentials(std::string text) {
-    for (std::string_view key : {R"("sessionId")", R"("token")"}) {
-        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-            size_t p = at + key.size();
-            auto skipBlanks = [&] { while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p; };
-            skipBlanks();
-            if (p >= text.size() || text[p] != ':') continue;
-            ++p;
-            skipBlanks();
-            if (p >= text.size() || text[p] != '"') continue;
-            size_t end = ++p;
-            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-            text.replace(p, std::min(end, text.size()) - p, "***");
-        }
-    }
-    return text;
+// The raw message for the error log with "sessionId" and "token" masked: a
+// malformed authentication message must not put the user's credentials into a log.
+std::string maskCredentials(std::string_view text) {
+    static const common::CredentialNames names{"sessionId", "token"};
+    return names.MaskText(text);
 }
 
 // Takes the connection out of the user's list of connections; false when the

@@ -28,7 +28,9 @@ TEST_F(EnvelopeTest, MalformedMessagesAreDroppedWithTheirLogLine) {
         {R"({"type":1,"payload":{"sessionId":"SECRET\"1","token" : "SECRET2"}})",
          R"(json parse error(cast type to string): {"type":1,"payload":{"sessionId":"***","token" : "***"}} remoteAddr: 127.0.0.1:50000)"},
         {R"({"type":"SEND_AUTH_INFO","payload":{"token":"SECRET3)",
-         R"(json parse error: {"type":"SEND_AUTH_INFO","payload":{"token":"*** remoteAddr: 127.0.0.1:50000)"},
+         R"(json parse error: {"type":"SEND_AUTH_INFO","payload":{"token":"***" remoteAddr: 127.0.0.1:50000)"},
+        {R"({"type":1,"payload":{"session\u0049d":"SECRET4"}})",
+         R"(json parse error(cast type to string): {"type":1,"payload":{"session\u0049d":"***"}} remoteAddr: 127.0.0.1:50000)"},
         {R"({"type":"SEND_AUTH_INFO","payload":"x"})", "payload is not object."},
         {R"({"type":"SEND_AUTH_INFO","payload":null})", "payload is not object."},
     };

@@ -12,47 +12,45 @@
 namespace brindle::webmeeting {
 namespace {
 
-using Out = std::back_insert_iterator<std::string>;
+// The dump keeps its documented layout over many lines; its values are escaped.
+using Out = logger::Layout&;
 
 std::string list(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
 void connections(Out out, const Dataset& dataset) {
-    fmt::format_to(out, "\n\t=================== Connections ======================");
+    out.Append("\n\t=================== Connections ======================");
     for (const auto& [clientID, connection] : dataset.Connections) {
         auto info = sessionInformation::Get(*connection.Session);
-        fmt::format_to(out,
-                       "\n\t\t=============== Connection [{}] ==================\n\t\t\tconnectID                 : "
+        out.Append("\n\t\t=============== Connection [{}] ==================\n\t\t\tconnectID                 : "
                        "{}\n\t\t\tsessionInfo.ClientID      : {}\n\t\t\tsessionInfo.ConnectID     : "
                        "{}\n\t\t\tsessionInfo.Role          : {}\n\t\t\tsessionInfo.EventMetaData : {}",
                        clientID, connection.ConnectID, info.ClientID, info.ConnectID, info.Role,
                        info.EventMetaData ? mapper::Marshal(*info.EventMetaData) : "null");
     }
-    fmt::format_to(out,
-                   "\n\n\tTotal number of connections: {}\n\n\n\t==================== Meetings ========================",
+    out.Append("\n\n\tTotal number of connections: {}\n\n\n\t==================== Meetings ========================",
                    dataset.Connections.size());
 }
 
 void meeting(Out out, const std::string& connectID, const Meeting& m) {
-    fmt::format_to(out,
-                   "\n\t\t=============== Meeting [{}] ==================\n\t\t\tChair       : {}\n\t\t\tNormal      : "
+    out.Append("\n\t\t=============== Meeting [{}] ==================\n\t\t\tChair       : {}\n\t\t\tNormal      : "
                    "{}\n\t\t\tResolution  : {}\n\t\t\tFrameRate   : {}\n\t\t\tUserIDMap -------------------------",
                    connectID, list(m.Chair), list(m.Normal), m.VideoQuality.Resolution, m.VideoQuality.FrameRate);
     if (m.UserIDMap.empty()) {
-        fmt::format_to(out, "\n\t\t\t\tNo Item");
+        out.Append("\n\t\t\t\tNo Item");
     } else {
-        fmt::format_to(out, "\n\t\t\t\t[clientID]           : [userID]");
-        for (const auto& [clientID, userID] : m.UserIDMap) fmt::format_to(out, "\n\t\t\t\t{} : {:>8}", clientID, userID);
+        out.Append("\n\t\t\t\t[clientID]           : [userID]");
+        for (const auto& [clientID, userID] : m.UserIDMap) out.Append("\n\t\t\t\t{} : {:>8}", clientID, userID);
     }
-    fmt::format_to(out, "\n\t\t\tWebRTCStatus -------------------------");
+    out.Append("\n\t\t\tWebRTCStatus -------------------------");
     for (const auto& status : m.WebRTCStatus) {
-        fmt::format_to(out, "\n\t\t\t\tID: {}\n\t\t\t\tOfferTo -------------------------", status.ID);
+        out.Append("\n\t\t\t\tID: {}\n\t\t\t\tOfferTo -------------------------", status.ID);
         if (status.OfferTo.empty()) {
-            fmt::format_to(out, "\n\t\t\t\t\tNo Item");
+            out.Append("\n\t\t\t\t\tNo Item");
         } else {
-            fmt::format_to(out, "\n\t\t\t\t\t[clientID]           : [state]");
-            for (const auto& [peer, state] : status.OfferTo) fmt::format_to(out, "\n\t\t\t\t\t{} : {:>7}", peer, state);
+            out.Append("\n\t\t\t\t\t[clientID]           : [state]");
+            for (const auto& [peer, state] : status.OfferTo) out.Append("\n\t\t\t\t\t{} : {:>7}", peer, state);
         }
-        fmt::format_to(out, "\n\t\t\t\t---------------------------------\n\t\t\t\t");
+        out.Append("\n\t\t\t\t---------------------------------\n\t\t\t\t");
     }
 }
 
@@ -60,12 +58,11 @@ void meeting(Out out, const std::string& connectID, const Meeting& m) {
 
 void LoggingData(Dataset& dataset, const SessionPtr&, std::source_location where) {
     std::shared_lock lock(dataset.Mutex);
-    std::string text;
-    Out out(text);
+    logger::Layout out;
     connections(out, dataset);
     for (const auto& [connectID, m] : dataset.Meetings) meeting(out, connectID, m);
-    fmt::format_to(out, "\n\n\tTotal number of meetings: {}\n\t", dataset.Meetings.size());
-    logger::PrintWithCallStack("debug", text, where);
+    out.Append("\n\n\tTotal number of meetings: {}\n\t", dataset.Meetings.size());
+    logger::PrintWithCallStack("debug", out, where);
 }
 
 }  // namespace brindle::webmeeting

@@ -138,6 +138,10 @@ TEST(Mask, CredentialsNeverInClear) {
     EXPECT_EQ(mask::MaskedJSON(broken), R"({"metadata":"{\"session\":\"***\",\"token\": \"***\","})");
     EXPECT_EQ(mask::MaskRaw(R"({"action":"connect","metadata":"{\"session\":\"abc\",\"token\":\"def\"}")"),
               R"({"action":"connect","metadata":"{\"session\":\"***\",\"token\":\"***\"}")");
+    // An escaped quote inside the value, an escaped name, a metadata text that is form text.
+    EXPECT_EQ(mask::MaskRaw(R"({"metadata":"{\"session\":\"ab\\\"SECRET\",\"to\\u006ben\":\"SECRET\"}"})"),
+              R"({"metadata":"{\"session\":\"***\",\"to\\u006ben\":\"***\"}"})");
+    EXPECT_EQ(mask::MaskedJSON({{"metadata", "session=SECRET&token=SECRET"}}), R"({"metadata":"session=***&token=***"})");
 }
 
 class IceServers : public ModuleTest {

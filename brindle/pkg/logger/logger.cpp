@@ -68,21 +68,38 @@ Writer* GetWriter(std::string_view name) {
     return it == r.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// The line as written: the message and the logger's own line feed, which is
+// added only when the message does not already end with one.
+void writeLine(Writer& w, std::string line) {
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    w.Write(line);
+}
+
+}  // namespace
+
 void Output(std::string_view name, std::string_view message) {
     Writer* w = GetWriter(name);
     if (w == nullptr) return;
-    if (!message.empty() && message.back() == '\n') {
-        w->Write(message);
-        return;
-    }
-    std::string line(message);
-    line.push_back('\n');
-    w->Write(line);
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    writeLine(*w, Loggable(message));
+}
+
+void Output(std::string_view name, const Layout& message) {
+    Writer* w = GetWriter(name);
+    if (w == nullptr) return;
+    writeLine(*w, message.Text());
 }
 
 void PrintWithCallStack(std::string_view name, std::string_view message, std::source_location where) {
     if (GetWriter(name) == nullptr) return;
-    Output(name, fmt::format("{}:{}: {}", where.file_name(), where.line(), message));
+    Output(name, Layout("{}:{}: {}", where.file_name(), where.line(), message));
+}
+
+void PrintWithCallStack(std::string_view name, const Layout& message, std::source_location where) {
+    if (GetWriter(name) == nullptr) return;
+    Output(name, Layout("{}:{}: ", where.file_name(), where.line()).Append(message));
 }
 
 std::vector<std::string> FileFilter(const std::vector<std::string>& entries,

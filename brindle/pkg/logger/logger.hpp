@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "brindle/pkg/logger/sanitize.hpp"
 #include "brindle/pkg/logger/sprint.hpp"
 #include "brindle/pkg/types/error.hpp"
 
@@ -25,7 +26,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 class Writer {
 public:
     virtual ~Writer() = default;
-    // Writes the bytes as one time-stamped line; returns the bytes written.
+    // Writes the bytes as one time-stamped line, as they are; returns the bytes
+    // written. Callers pass text made safe by Output or a Layout.
     virtual Result<size_t> Write(std::string_view bytes) = 0;
 };
 
@@ -37,8 +39,11 @@ Error CreateLogger(const std::string& name, const std::string& dir, const std::s
 // The writer of a logger, or null when no logger has that name.
 Writer* GetWriter(std::string_view name);
 
-// Writes one line; the message ends with a line feed added when missing.
+// Writes one line; the message ends with a line feed added when missing. The
+// message is cut and escaped (see Loggable): it stays one line.
 void Output(std::string_view name, std::string_view message);
+// Writes a laid-out message with the line breaks of its formats.
+void Output(std::string_view name, const Layout& message);
 
 template <class... Args>
 void Print(std::string_view name, const Args&... args) {
@@ -46,15 +51,18 @@ void Print(std::string_view name, const Args&... args) {
     Output(name, Sprint(args...));
 }
 
+// The format as written, each value cut and escaped.
 template <class... Args>
 void Printf(std::string_view name, fmt::format_string<Args...> format, Args&&... args) {
     if (GetWriter(name) == nullptr) return;
-    Output(name, fmt::format(format, std::forward<Args>(args)...));
+    Output(name, Layout::Of(format, args...));
 }
 
 // Writes "file:line: message" with the source position of the code on whose
 // behalf the line is written; callers pass their own caller's position down.
 void PrintWithCallStack(std::string_view name, std::string_view message,
+                        std::source_location where = std::source_location::current());
+void PrintWithCallStack(std::string_view name, const Layout& message,
                         std::source_location where = std::source_location::current());
 
 // Applies `pred` to each entry and keeps, in order, those for which it holds.

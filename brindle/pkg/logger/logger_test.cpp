@@ -64,13 +64,13 @@ TEST_F(LoggerTest, LineFormatAndPrintStyles) {
     Print("info", "answer:", 42);
     Print("info", 1, 2, "x", 3);
     Printf("info", "value [{}] {}", "a", true);
-    Output("info", "two\nlines\n");
+    Output("info", "ends in its own line feed\n");
     Print("nobody", "lost");
     EXPECT_EQ(read("redudev.log"),
               "[2026-12-16T10:00:00.007+00:00] answer:42\n"
               "[2026-12-16T10:00:00.007+00:00] 1 2x3\n"
               "[2026-12-16T10:00:00.007+00:00] value [a] true\n"
-              "[2026-12-16T10:00:00.007+00:00] two\nlines\n");
+              "[2026-12-16T10:00:00.007+00:00] ends in its own line feed\n");
     EXPECT_EQ(files(), std::vector<std::string>{"redudev.log"});
 }
 
@@ -156,6 +156,56 @@ TEST_F(LoggerTest, CallStackLineNamesTheCallersPosition) {
     std::string want = std::string(here.file_name()) + ":" + std::to_string(here.line()) + ": msg\n";
     EXPECT_EQ(read("debug.log").substr(32), want);
     EXPECT_EQ(want.rfind("brindle/pkg/logger/logger_test.cpp:", 0), 0u) << want;
+}
+
+// A peer's text never starts a line of its own: whatever way it reaches a
+// logger, its control characters are escaped and the event stays one line.
+TEST_F(LoggerTest, ValuesFromOutsideCannotForgeLines) {
+    ASSERT_FALSE(CreateLogger("info", dir_.string(), "redudev.log", "day", "14"));
+    const std::string forged = "x\r\n[2026-12-16T09:59:59.000+00:00] forged\tline\x01\x7f";
+    const std::string shown = "x\\r\\n[2026-12-16T09:59:59.000+00:00] forged\\tline\\x01\\x7f";
+    Output("info", forged);
+    Output("info", forged + "\n");
+    Print("info", "print: ", forged);
+    Printf("info", "printf: [{}] [{:>3}]", forged, 7);
+    PrintWithCallStack("info", forged, std::source_location::current());
+    Output("info", Layout("\n\tlayout: {}\n\t", forged));
+    std::string log = read("redudev.log");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 8u) << log;  // the layout keeps the line breaks of its own format
+    EXPECT_EQ(lines[0].substr(32), shown);
+    EXPECT_EQ(lines[1].substr(32), shown);
+    EXPECT_EQ(lines[2].substr(32), "print: " + shown);
+    EXPECT_EQ(lines[3].substr(32), "printf: [" + shown + "] [  7]");
+    EXPECT_EQ(lines[4].substr(lines[4].find(": ") + 2), shown);
+    EXPECT_EQ(lines[5].substr(32), "");
+    EXPECT_EQ(lines[6], "\tlayout: " + shown);
+    EXPECT_EQ(lines[7], "\t");
+}
+
+// A body of 10 MB reaches the log as its first bytes and its length.
+TEST_F(LoggerTest, LongValuesAreCutWithTheirLengthNoted) {
+    ASSERT_FALSE(CreateLogger("info", dir_.string(), "redudev.log", "day", "14"));
+    const std::string body(10 * 1024 * 1024, 'b');
+    Printf("info", "body: [{}] end", body);
+    Output("info", body);
+    const std::string cut = std::string(kLineLimits.valueBytes, 'b') + "…(cut, 10485760 bytes)";
+    EXPECT_EQ(read("redudev.log").substr(32), "body: [" + cut + "] end\n" + TimeStamp(now_) + cut + "\n");
+}
+
+TEST(Sanitize, EscapeAndCut) {
+    EXPECT_EQ(Escape("a\nb\rc\td\x1b[31m\x7f\\n é"), "a\\nb\\rc\\td\\x1b[31m\\x7f\\n é");
+    EXPECT_EQ(Escape(std::string_view("\0z", 2)), "\\x00z");
+    EXPECT_EQ(Cut("abcdef", 6), "abcdef");
+    EXPECT_EQ(Cut("abcdefg", 6), "abcdef…(cut, 7 bytes)");
+    // Never half a character: "é" is two bytes.
+    EXPECT_EQ(Cut("aéé", 2), "a…(cut, 5 bytes)");
+    EXPECT_EQ(Cut("aéé", 3), "aé…(cut, 5 bytes)");
 }
 
 TEST(FileFilter, KeepsOrder) {
