@@ -1,7 +1,9 @@
 // Every flow that carries a suite session ID, a request token, a chat access key
-// or a configured password runs with distinctive values, against back ends that
-// agree, refuse, fail and break; afterwards no log file may hold any of them,
-// plain or in the encodings they travel in.
+// or a configured password runs with distinctive values (quotes, backslashes and
+// escape-like text among them), also under escaped member names and in bodies
+// that are not JSON, against back ends that agree, refuse, fail and break;
+// afterwards no log file may hold any fragment of 6 or more characters of any of
+// them, plain or in the encodings they travel in.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "brindle/internal/gptcollaboration/http.hpp"
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
@@ -45,18 +48,38 @@ using httpClient::Request;
 using httpClient::Response;
 using types::MemorySession;
 
-const std::string kSession = "SWEEPsid+7q/Zx";
-const std::string kToken = "SWEEPtok3xQ";
-const std::string kKey = "SWEEPkey9zR";
-const std::string kTurnSecret = "SWEEPturnSecret4";
+const std::string kSession = R"(SWEEPsid+7q/Zx"Qb\Wv)";
+const std::string kToken = R"(SWEEPtok3xQ\u00e9Tz)";
+const std::string kKey = R"(SWEEPkey9zR"Kp\Nm)";
+const std::string kTurnSecret = "SWEEPtrn4Qz8Kw";
 const std::vector<std::string> kPasswords = {"SWEEPbasicPw1", "SWEEPntlmPw2", "SWEEPproxyPw3", kTurnSecret};
 
+// A text as a JSON string holds it, without the quotes around it.
+std::string js(const std::string& text) {
+    std::string quoted = nlohmann::json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 // The forms a credential takes on its way: as it stands, in a URL query or
-// cookie, and inside a JSON text.
+// cookie, inside a JSON text (one and two levels deep, "/" escaped or not), and
+// as a log line shows it.
 std::vector<std::string> forms(const std::string& secret) {
-    std::string json = secret;
-    for (size_t at = json.find('/'); at != std::string::npos; at = json.find('/', at + 2)) json.replace(at, 1, "\\/");
-    return {secret, httpClient::QueryEscape(secret), json};
+    std::string slashed = js(secret);
+    for (size_t at = slashed.find('/'); at != std::string::npos; at = slashed.find('/', at + 2)) {
+        slashed.replace(at, 1, "\\/");
+    }
+    return {secret, httpClient::QueryEscape(secret), js(secret), js(js(secret)), slashed, logger::Escape(secret)};
+}
+
+// Every piece of 6 characters of each form: a log that shows only part of a
+// secret (a mask that stopped early) still leaks it.
+std::vector<std::string> fragments(const std::string& secret) {
+    constexpr size_t kPiece = 6;
+    std::vector<std::string> out;
+    for (const auto& form : forms(secret)) {
+        for (size_t at = 0; at + kPiece <= form.size(); ++at) out.push_back(form.substr(at, kPiece));
+    }
+    return out;
 }
 
 std::string slurp(const fs::path& p) {
@@ -73,9 +96,10 @@ std::vector<std::string> leaks(const fs::path& dir, const std::vector<std::strin
         if (!e.is_regular_file()) continue;
         std::string text = slurp(e.path());
         for (const auto& secret : secrets) {
-            for (const auto& form : forms(secret)) {
-                if (text.find(form) != std::string::npos) {
-                    out.push_back(e.path().filename().string() + " holds " + form);
+            for (const auto& piece : fragments(secret)) {
+                if (text.find(piece) != std::string::npos) {
+                    out.push_back(e.path().filename().string() + " holds " + piece + " of " + secret);
+                    break;
                 }
             }
         }
@@ -183,18 +207,21 @@ private:
 
 TEST_P(CredentialSweep, DocumentSharing) {
     smartviewer::Dataset dataset;
-    const std::string auth = R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":")" + kSession + R"(","token":")" +
-                             kToken + R"("}})";
+    const std::string session = js(kSession), token = js(kToken);
+    const std::string auth = R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":")" + session + R"(","token":")" +
+                             token + R"("}})";
     for (const auto& conversation : std::vector<std::vector<std::string>>{
              {auth,
               R"({"type":"DocumentViewer/Meeting/SEND_MEETING_INFO","payload":{"module":"vw","id":"M1"}})",
               R"({"type":"DocumentViewer/Meeting/SEND_OPERATION_MEETING","payload":{"operation":"start"}})",
               R"({"type":"DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER","payload":{}})"},
-             {R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":5,"token":")" + kToken + R"("}})"},
-             {R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":")" + kSession + R"(","token":7}})"},
-             {R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":")" + kSession + R"(","token":")" + kToken},
-             {R"({"type":7,"payload":{"sessionId":")" + kSession + R"(","token":")" + kToken + R"("}})"},
-             {R"({"type":"DocumentViewer/Meeting/SEND_MEETING_INFO","payload":{"sessionId":")" + kSession + R"("}})"},
+             {R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":5,"token":")" + token + R"("}})"},
+             {R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":")" + session + R"(","token":7}})"},
+             {R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":")" + session + R"(","token":")" + token},
+             {R"({"type":7,"payload":{"sessionId":")" + session + R"(","token":")" + token + R"("}})"},
+             {R"({"type":7,"payload":{"session\u0049d":")" + session + R"(","tok\u0065n":")" + token + R"("}})"},
+             {R"({"type":"DocumentViewer/Meeting/SEND_MEETING_INFO","payload":{"sessionId":")" + session + R"("}})"},
+             {"sessionId=" + httpClient::QueryEscape(kSession) + "&token=" + httpClient::QueryEscape(kToken)},
          }) {
         sendEach(dataset, smartviewer::OnConnect, smartviewer::OnMessage, smartviewer::OnDisconnect, conversation);
     }
@@ -204,14 +231,21 @@ TEST_P(CredentialSweep, DocumentSharing) {
 
 TEST_P(CredentialSweep, WebMeeting) {
     webmeeting::Dataset dataset;
-    const std::string metadata = R"("metadata":"{\"session\":\")" + kSession + R"(\",\"token\":\")" + kToken + R"(\"}")";
+    auto meta = [](const std::string& inner) { return R"("metadata":")" + js(inner) + R"(")"; };
+    const std::string metadata = meta(R"({"session":")" + js(kSession) + R"(","token":")" + js(kToken) + R"("})");
     for (const auto& conversation : std::vector<std::vector<std::string>>{
              {R"({"action":"connect","connect_id":"m","user_id":"u","role":"chair",)" + metadata + "}",
               R"({"action":"get_offerable_clients","taskID":"t"})"},
              {R"({"action":"connect","connect_id":5,)" + metadata + "}"},
              {R"({"action":"connect","connect_id":"m",)" + metadata},
-             {R"({"action":"connect","connect_id":"m","metadata":"{\"session\":\")" + kSession + R"(\"}"})"},
-             {R"({"action":"connect","connect_id":"m","metadata":"{\"token\":\")" + kToken + R"(\",\"session\":5}"})"},
+             {R"({"action":"connect","connect_id":"m",)" + meta(R"({"session":")" + js(kSession) + R"("})") + "}"},
+             {R"({"action":"connect","connect_id":"m",)" + meta(R"({"token":")" + js(kToken) + R"(","session":5})") + "}"},
+             {R"({"action":"connect","connect_id":5,)" +
+              meta(R"({"sess\u0069on":")" + js(kSession) + R"(","t\u006fken":")" + js(kToken) + R"("})") + "}"},
+             {R"({"action":"connect","connect_id":5,)" +
+              meta(R"({"session":")" + js(kSession) + R"(","token":")" + js(kToken)) + "}"},
+             {R"({"action":"connect","connect_id":5,"metadata":"session=)" + js(httpClient::QueryEscape(kSession)) +
+              "&token=" + js(httpClient::QueryEscape(kToken)) + R"("})"},
              {R"({"action":"offer",)" + metadata + "}"},
          }) {
         sendEach(dataset, webmeeting::OnConnect, webmeeting::OnMessage, webmeeting::OnDisconnect, conversation);
@@ -223,10 +257,13 @@ TEST_P(CredentialSweep, WebMeeting) {
 TEST_P(CredentialSweep, Assistant) {
     gptcollaboration::Dataset dataset;
     for (const auto& conversation : std::vector<std::vector<std::string>>{
-             {R"({"action":"connect","user_id":"u1","session_id":")" + kSession + R"("})"},
-             {R"({"action":"connect","user_id":"u1","session_id":")" + kSession},
-             {R"({"action":5,"session_id":")" + kSession + R"("})"},
-             {R"({"action":"connect","user_id":7,"session_id":")" + kSession + R"("})"},
+             {R"({"action":"connect","user_id":"u1","session_id":")" + js(kSession) + R"("})"},
+             {R"({"action":"connect","user_id":"u1","session_id":")" + js(kSession)},
+             {R"({"action":5,"session_id":")" + js(kSession) + R"("})"},
+             {R"({"action":"connect","user_id":7,"session_id":")" + js(kSession) + R"("})"},
+             {R"({"action":"connect","user_id":7,"session\u005fid":")" + js(kSession) + R"("})"},
+             {R"({"action":5,"session\u005fid":")" + js(kSession) + R"("})"},
+             {"action=connect&session_id=" + httpClient::QueryEscape(kSession)},
          }) {
         sendEach(dataset, gptcollaboration::OnConnect, gptcollaboration::OnMessage, gptcollaboration::OnDisconnect,
                  conversation);
@@ -236,14 +273,14 @@ TEST_P(CredentialSweep, Assistant) {
     auto page = std::make_shared<MemorySession>();
     run(gptcollaboration::OnConnect(page));
     run(gptcollaboration::OnMessage(dataset, page,
-                                    R"({"action":"connect","user_id":"u1","session_id":")" + kSession + R"("})"));
+                                    R"({"action":"connect","user_id":"u1","session_id":")" + js(kSession) + R"("})"));
     struct Routes : helper::Routes {
         helper::HttpHandler handler;
         void Handle(const std::string&, const std::string&, helper::HttpHandler h, bool) override { handler = h; }
     } routes;
     gptcollaboration::SetUpHttpRouter(routes, dataset);
-    const std::string data = R"("url":"http://127.0.0.1:9/cgi-bin/tvxa/reply.cgi","session":")" + kSession +
-                             R"(","token":")" + kToken + R"(","access_key":")" + kKey + R"(","model":"m",)";
+    const std::string data = R"("url":"http://127.0.0.1:9/cgi-bin/tvxa/reply.cgi","session":")" + js(kSession) +
+                             R"(","token":")" + js(kToken) + R"(","access_key":")" + js(kKey) + R"(","model":"m",)";
     for (const std::string& body : {
              R"({"data":{)" + data + R"("endpoint":"https://api.example/v1/chat/completions","messages":[{"from":"user","content":"Hi"}]}})",
              R"({"data":{)" + data + R"("endpoint":"https://x.openai.azure.com/openai/deployments/d/chat/completions","messages":[]}})",
@@ -251,6 +288,11 @@ TEST_P(CredentialSweep, Assistant) {
              R"({"data":{)" + data + R"("endpoint":5}})",
              R"({"data":{)" + data,
              httpClient::QueryEscape(R"({"data":{)" + data + R"("messages":7}})"),
+             R"({"data":{"url":"http://127.0.0.1:9/r.cgi","sess\u0069on":")" + js(kSession) + R"(","t\u006fken":")" +
+                 js(kToken) + R"(","access\u005fkey":")" + js(kKey) + R"(","endpoint":5}})",
+             "session=" + httpClient::QueryEscape(kSession) + "&token=" + httpClient::QueryEscape(kToken) +
+                 "&access_key=" + httpClient::QueryEscape(kKey),
+             R"({"data":{)" + data + R"("endpoint":"http://u:p@127.0.0.1:9/v1?key=1","messages":[]}})",
          }) {
         helper::HttpRequest request{.method = "POST", .path = "/gpt-content-send", .rawQuery = "",
                                     .protocol = "HTTP/1.1", .headers = {{"Content-Length", std::to_string(body.size())}},

@@ -32,13 +32,13 @@ std::map<std::string, std::string> parseForm(const std::string& body) {
     return out;
 }
 
-std::string conversation(const std::string& endpoint) {
+std::string conversation(const std::string& endpoint, const std::string& key = kKey) {
     nlohmann::ordered_json doc = {{"data",
                                    {{"url", "http://127.0.0.1:9/unused.cgi"},
                                     {"session", kSession},
                                     {"token", kToken},
                                     {"endpoint", endpoint},
-                                    {"access_key", kKey},
+                                    {"access_key", key},
                                     {"model", "gpt-4o-mini"},
                                     {"messages",
                                      {{{"from", "user"}, {"content", "What is 2+2?"}},
@@ -76,8 +76,8 @@ protected:
         ASSERT_FALSE(httpClient::SetUpHttpClientForGPT());
     }
 
-    helper::HttpResponse post(const std::string& endpoint) {
-        std::string body = conversation(endpoint);
+    helper::HttpResponse post(const std::string& endpoint, const std::string& key = kKey) {
+        std::string body = conversation(endpoint, key);
         return run(httpAPI::OnReceiveRequestToGPT(
             dataset, {.method = "POST", .path = "/gpt-content-send", .rawQuery = "", .protocol = "HTTP/1.1",
                       .headers = {{"Content-Length", std::to_string(body.size())}}, .body = body,
@@ -160,6 +160,42 @@ TEST_F(RealClients, RefusalsTimeoutsBadBodiesAndDeadEndpointsAreStoredAsFailures
             EXPECT_EQ(form["content"], c.stored);
         }
         EXPECT_THAT(page->Take(), ElementsAre(kNotice));
+    }
+}
+
+// A password or key inside the endpoint URL and a key with a line break stay out
+// of the logs and of the failure stored as the user's answer; the broken key
+// never reaches the service.
+TEST_F(RealClients, SecretsInTheEndpointOrABrokenKeyAreNeitherLoggedNorStored) {
+    auto dead = std::make_unique<TestServer>();
+    const std::string deadHost = dead->HostPort();
+    dead.reset();
+    struct Case {
+        const char* name;
+        std::string endpoint, key, storedStart;
+    };
+    const std::vector<Case> cases = {
+        {"user info and key in a dead endpoint", "http://user:pa55word@" + deadHost + "/v1?key=K3Yquery", kKey,
+         "Post \"http://" + deadHost + "/v1\": "},
+        {"line break in the key", chatServer->URL("/v1?key=K3Yquery"), kKey + "\r\nX-Injected: 1",
+         "Post \"" + chatServer->URL("/v1") + "\": net/http: invalid header field value for \"Authorization\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        suiteServer->ClearRequests();
+        chatServer->ClearRequests();
+        EXPECT_EQ(post(c.endpoint, c.key).status, 200);
+        auto saved = saves();
+        ASSERT_EQ(saved.size(), 1u);
+        auto form = parseForm(saved[0].body);
+        EXPECT_EQ(form["failure"], "on");
+        EXPECT_EQ(form["content"].rfind(c.storedStart, 0), 0u) << form["content"];
+        EXPECT_TRUE(chatServer->Requests().empty());
+        EXPECT_THAT(page->Take(), ElementsAre(kNotice));
+        for (const char* secret : {"pa55word", "K3Yquery", "user:"}) {
+            EXPECT_EQ(saved[0].body.find(secret), std::string::npos) << saved[0].body;
+            EXPECT_EQ(allLogs().find(secret), std::string::npos) << secret << "\n" << allLogs();
+        }
     }
 }
 

@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<json>> AccessToGPT(std::string endpoint, std::stri
     std::string body = types::EncodeRequest(parameters);
     if (auto err = malformedURL(endpoint)) {
         logger::Printf("error", "failed to generate context for http request. error: [{}] endpoint: [{}] parameters: [{}]",
-                       err, endpoint, types::Describe(parameters));
+                       err, httpClient::RedactedURL(endpoint), types::Describe(parameters));
         co_return Result<json>{{}, err};
     }
     httpClient::Request request{.method = "POST", .url = endpoint, .headers = {}, .body = body};
@@ -111,14 +111,14 @@ boost::asio::awaitable<Result<json>> AccessToGPT(std::string endpoint, std::stri
     }
     if (sent.err) {
         logger::Printf("error", "failed request to ChatGPT. error: [{}] url: [{}] api_key: [{}] parameters: [{}]",
-                       sent.err, endpoint, kMasked, body);
+                       sent.err, httpClient::RedactedURL(endpoint), kMasked, body);
         co_return Result<json>{{}, sent.err};
     }
     const auto& response = sent.value;
     if (response.status != 200) {
         // A refusal is decoded like an answer: its "error" object is what gets stored.
         logger::Printf("error", "api error. status_code: [{}] url: [{}] api_key: [{}] parameters: [{}]",
-                       response.status, endpoint, kMasked, body);
+                       response.status, httpClient::RedactedURL(endpoint), kMasked, body);
     }
     auto [reply, err] = types::DecodeObject(response.body);
     if (err) {
@@ -133,8 +133,8 @@ boost::asio::awaitable<Result<json>> SaveGPTAnswerToTolvexa(types::SaveParameter
     params = WithToken(std::move(params), token);
     const std::string printed = types::Describe(params, token);
     if (auto err = malformedURL(cgiURL)) {
-        logger::Printf("error", "failed to create request context. error: [{}] url: [{}] params:[{}]", err, cgiURL,
-                       printed);
+        logger::Printf("error", "failed to create request context. error: [{}] url: [{}] params:[{}]", err,
+                       httpClient::RedactedURL(cgiURL), printed);
         co_return Result<json>{{}, err};
     }
     httpClient::Request request{.method = "POST", .url = cgiURL, .headers = {}, .body = encodeForm(params)};
@@ -148,13 +148,13 @@ boost::asio::awaitable<Result<json>> SaveGPTAnswerToTolvexa(types::SaveParameter
     }
     if (sent.err) {
         logger::Printf("error", "failed to request Tolvexa. error: [{}] url: [{}] session_id: [{}] token:[{}] params:[{}] ",
-                       sent.err, cgiURL, kMasked, kMasked, printed);
+                       sent.err, httpClient::RedactedURL(cgiURL), kMasked, kMasked, printed);
         co_return Result<json>{{}, sent.err};
     }
     const auto& response = sent.value;
     if (response.status != 200) {
         logger::Printf("error", "request error. status_code: [{}] url: [{}] session_id: [{}] token:[{}] params:[{}]",
-                       response.status, cgiURL, kMasked, kMasked, printed);
+                       response.status, httpClient::RedactedURL(cgiURL), kMasked, kMasked, printed);
         co_return Result<json>{{}, Error(fmt::format("status code: [{}]", response.status))};
     }
     auto [reply, err] = types::DecodeObject(response.body);

@@ -9,6 +9,7 @@
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
 #include "brindle/internal/gptcollaboration/notice.hpp"
+#include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/server/helper/ngResponse.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
@@ -53,6 +54,17 @@ types::SendParametersForGPTRequest chatRequest(const types::ReceivedDetailParame
         out.Messages.push_back({.Role = it->From, .Content = it->Content});
     }
     return out;
+}
+
+// The failure text stored as the user's answer names the endpoint without the
+// user info and query that may carry a password or a key.
+std::string storedFailure(std::string text, const std::string& endpoint) {
+    if (endpoint.empty()) return text;
+    const std::string shown = httpClient::RedactedURL(endpoint);
+    for (size_t at = text.find(endpoint); at != std::string::npos; at = text.find(endpoint, at + shown.size())) {
+        text.replace(at, endpoint.size(), shown);
+    }
+    return text;
 }
 
 // A decoded reply as the log lines show it; none prints as an empty map.
@@ -124,8 +136,8 @@ boost::asio::awaitable<void> requestToGPT(Dataset& dataset, types::ReceivedParam
     types::SaveParameters save;
     if (err) {
         logger::Printf("error", "failed to request ChatGPT. err: [{}] url: [{}] api_key: [{}] parameters: [{}]", err,
-                       data.GPTURL, kMasked, types::Describe(chat));
-        save = saveParameters(err.Text(), /*failure=*/true);
+                       httpClient::RedactedURL(data.GPTURL), kMasked, types::Describe(chat));
+        save = saveParameters(storedFailure(err.Text(), data.GPTURL), /*failure=*/true);
     } else {
         auto answer = answerParameters(reply, where);
         if (!answer) co_return;

@@ -29,6 +29,9 @@ struct CurlClient::Transfer {
     Request request;
     Response response;
     char errorText[CURL_ERROR_SIZE] = {};
+    bool sameOriginRedirectsOnly = false;
+    std::string location;            // the Location header of the answer being read
+    bool stoppedAtRedirect = false;  // the answer is a redirect to another origin
 
     // The awaiting coroutine, resumed on its own executor; the tracked executor
     // keeps its io_context running while the request is out. Held in an optional and
@@ -79,15 +82,7 @@ struct cancelTransfer {
     }
 };
 
-// An error text names the request as "Post \"url\"" without the query, which may
-// carry a user's token as a parameter name.
-std::string describe(const Request& request) {
-    std::string method = request.method;
-    for (size_t i = 1; i < method.size(); ++i)
-        method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
-    std::string url = request.url.substr(0, request.url.find_first_of("?#"));
-    return fmt::format("{} \"{}\"", method, url);
-}
+std::string describe(const Request& request) { return DescribeRequest(request); }
 
 Error transferError(const Transfer& t, CURLcode code) {
     std::string detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
@@ -102,6 +97,59 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// Scheme, host and port of an absolute URL, lower case, the port filled in.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+Origin originOf(std::string_view url) {
+    Origin o;
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return o;
+    o.scheme = lower(url.substr(0, sep));
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    size_t hostEnd = !authority.empty() && authority.front() == '[' ? authority.find(']') + 1 : authority.find(':');
+    if (hostEnd == std::string_view::npos || hostEnd > authority.size()) hostEnd = authority.size();
+    o.host = lower(authority.substr(0, hostEnd));
+    std::string_view port = authority.substr(hostEnd);
+    if (!port.empty() && port.front() == ':') port.remove_prefix(1);
+    o.port = !port.empty() ? std::string(port) : o.scheme == "https" ? "443" : "80";
+    return o;
+}
+
+// Whether the redirect from `current` to `location` (absolute, scheme-relative or
+// relative) leaves the current origin.
+bool leavesOrigin(std::string_view current, std::string_view location) {
+    Origin here = originOf(current);
+    if (location.starts_with("//")) return originOf(here.scheme + ":" + std::string(location)) != here;
+    auto sep = location.find("://");
+    if (sep == std::string_view::npos || location.find_first_of("/?#") < sep) return false;  // a relative reference
+    return originOf(location) != here;
+}
+
+// With sameOriginRedirectsOnly: at the end of a redirect's headers that leaves the
+// origin, the transfer stops before libcurl sends anything to the other host.
+bool stopsAtRedirect(Transfer& t) {
+    if (!t.sameOriginRedirectsOnly || t.location.empty()) return false;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300 || status > 399) return false;
+    char* current = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+    if (current == nullptr || !leavesOrigin(current, t.location)) return false;
+    t.stoppedAtRedirect = true;
+    return true;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -110,17 +158,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         t->response.headers.clear();
         t->response.body.clear();
+        t->location.clear();
         return line.size();
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return line.size();
+    if (colon == std::string_view::npos) return stopsAtRedirect(*t) ? 0 : line.size();  // the end of the headers
     auto trim = [](std::string_view s) {
         while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
         while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
         return s;
     };
-    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (lower(name) == "location") t->location = value;
+    t->response.headers.emplace_back(std::move(name), std::move(value));
     return line.size();
 }
 
@@ -196,6 +247,17 @@ void setProxy(Transfer& t, const ClientSettings& s) {
     curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
 }
 
+}  // namespace
+
+std::string DescribeRequest(const Request& request) {
+    std::string method = request.method;
+    for (size_t i = 1; i < method.size(); ++i)
+        method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+    return fmt::format("{} \"{}\"", method, RedactedURL(request.url));
+}
+
+namespace {
+
 void setCredentials(CURL* e, const Credentials& c) {
     if (c.scheme == Credentials::Scheme::None) return;
     curl_easy_setopt(e, CURLOPT_USERNAME, c.user.c_str());
@@ -230,6 +292,7 @@ Error configure(Transfer& t, const ClientSettings& s, const Credentials& credent
         // libcurl's connect phase has a built-in limit unless given one; make it out of reach.
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
     }
+    t.sameOriginRedirectsOnly = s.sameOriginRedirectsOnly;
     setMethodAndBody(t);
     setHeaders(t);
     setProxy(t, s);
@@ -339,7 +402,7 @@ void CurlClient::finish(CURL* easy, CURLcode code) {
     curl_multi_remove_handle(multi_, easy);
     running_.erase(raw->id);
     std::unique_ptr<Transfer> t(raw);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !t->stoppedAtRedirect) {
         Error err = transferError(*t, code);
         deliver(std::move(t), {{}, err});
         return;

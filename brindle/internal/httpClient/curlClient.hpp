@@ -41,7 +41,14 @@ struct ClientSettings {
     long maxHostConnections = 0;
     // HTTP/1.1 only (connection-bound authentication cannot run over HTTP/2).
     bool http11 = false;
+    // Follow a redirect only within the request's origin (scheme, host, port); a
+    // redirect elsewhere is the response. libcurl keeps custom headers (an API key)
+    // on every redirect it follows, so the request must stop before one leaves.
+    bool sameOriginRedirectsOnly = false;
 };
+
+// "Post \"url\"" with the URL as logs may show it, to start an error text with.
+std::string DescribeRequest(const Request& request);
 
 // Server credentials of one request.
 struct Credentials {

@@ -76,6 +76,66 @@ protected:
         noNoUpper_{"NO_PROXY", nullptr};
 };
 
+// The chat request's key travels in a header that libcurl would keep on any
+// redirect: a redirect to another host is the answer, the other host hears nothing.
+TEST_F(GPTClientTest, KeysNeverFollowARedirectToAnotherHost) {
+    TestServer other([](const RecordedRequest&) { return Reply::Text(200, "stolen"); });
+    TestServer chat([&](const RecordedRequest& r) {
+        if (r.Path() == "/same") return Reply{307, {{"Location", "/v1"}}, ""};
+        if (r.Path() == "/away")  // "localhost" is another host name than 127.0.0.1
+            return Reply{307, {{"Location", "http://localhost:" + std::to_string(other.Port()) + "/steal"}}, ""};
+        if (r.Path() == "/port")
+            return Reply{307, {{"Location", "http://127.0.0.1:" + std::to_string(other.Port()) + "/steal"}}, ""};
+        return Reply::JSON(200, "{}");
+    });
+    ASSERT_FALSE(SetUpHttpClientForGPT());
+    for (const auto& [name, value] : helper::Headers{{"api-key", "K3Y"}, {"Authorization", "Bearer K3Y"}}) {
+        SCOPED_TRACE(name);
+        chat.ClearRequests();
+        auto same = send({"POST", chat.URL("/same"), {{name, value}}, "{}"});
+        ASSERT_FALSE(same.err) << same.err.Text();
+        EXPECT_EQ(same.value.status, 200);
+        ASSERT_EQ(chat.Requests().size(), 2u);
+        EXPECT_EQ(chat.Requests()[1].Header(name), value);
+        for (const char* path : {"/away", "/port"}) {
+            auto away = send({"POST", chat.URL(path), {{name, value}}, "{}"});
+            ASSERT_FALSE(away.err) << away.err.Text();
+            EXPECT_EQ(away.value.status, 307) << path;
+            EXPECT_TRUE(away.value.Header("Location")) << path;
+        }
+        EXPECT_TRUE(other.Requests().empty());
+    }
+}
+
+// A header value from outside with CR, LF or NUL would add headers of its own:
+// nothing is sent. URLs in error texts carry no user info and no query.
+TEST_F(GPTClientTest, BreakingHeaderValuesAreRefusedAndURLsRedacted) {
+    TestServer chat;
+    ASSERT_FALSE(SetUpHttpClientForGPT());
+    for (const std::string& value : std::vector<std::string>{"K\r\nX-Injected: 1", "K\nX", std::string("K\0X", 3)}) {
+        auto r = send({"POST", chat.URL("/v1?key=K3Y"), {{"api-key", value}}, "{}"});
+        EXPECT_EQ(r.err.Text(), "Post \"" + chat.URL("/v1") + "\": net/http: invalid header field value for \"api-key\"");
+    }
+    EXPECT_TRUE(chat.Requests().empty());
+
+    struct Case {
+        std::string url, shown;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"https://user:pa55@host:8443/v1/chat?key=K3Y#f", "https://host:8443/v1/chat"},
+             {"http://u@h", "http://h"},
+             {"http://h/p@q?x", "http://h/p@q"},
+             {"no url at all?key=1", "no url at all"},
+         }) {
+        EXPECT_EQ(RedactedURL(c.url), c.shown) << c.url;
+    }
+    chat.Stop();
+    auto dead = send({"POST", "http://user:pa55@" + chat.HostPort() + "/v1?key=K3Y", {}, "{}"});
+    ASSERT_TRUE(dead.err);
+    EXPECT_EQ(dead.err.Text().find("pa55"), std::string::npos) << dead.err.Text();
+    EXPECT_EQ(dead.err.Text().find("K3Y"), std::string::npos) << dead.err.Text();
+}
+
 TEST_F(GPTClientTest, InvalidSettingsAreRefusedWithTheirMessages) {
     struct Case {
         const char* name;

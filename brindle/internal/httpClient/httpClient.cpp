@@ -3,8 +3,11 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "brindle/internal/httpClient/curlClient.hpp"
 #include "brindle/internal/httpClient/settings.hpp"
+#include "brindle/pkg/logger/sanitize.hpp"
 
 namespace brindle::httpClient {
 namespace {
@@ -24,7 +27,31 @@ Clients& clients() {
     return *c;
 }
 
+// A header whose name or value would end its line early (CR, LF) or be cut (NUL):
+// a peer's text there would add headers of its own to the request.
+Error invalidHeader(const Request& request) {
+    constexpr std::string_view breaking("\r\n\0", 3);
+    for (const auto& [name, value] : request.headers) {
+        if (name.find_first_of(breaking) != std::string::npos || value.find_first_of(breaking) != std::string::npos) {
+            return Error(fmt::format("{}: net/http: invalid header field value for \"{}\"", DescribeRequest(request),
+                                     logger::Loggable(name)));
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string RedactedURL(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(url);
+    size_t host = sep + 3;
+    size_t authorityEnd = std::min(url.find('/', host), url.size());
+    auto at = url.substr(host, authorityEnd - host).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
 
 void SetTransportsForTest(Transport backEnd, Transport gpt) {
     std::lock_guard lock(clients().mutex);
@@ -70,6 +97,7 @@ boost::asio::awaitable<Result<Response>> Do(Request request) {
         client = clients().backEnd;
         transport = clients().backEndForTest;
     }
+    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
     if (transport) co_return co_await transport(std::move(request));
     if (!client) co_return Result<Response>{{}, Error("the back-end client is not set up")};
     // Named, not a temporary: temporaries inside a co_await expression trip g++ 12.
@@ -85,6 +113,7 @@ boost::asio::awaitable<Result<Response>> SendToGPT(Request request) {
         client = clients().gpt;
         transport = clients().gptForTest;
     }
+    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
     if (transport) co_return co_await transport(std::move(request));
     if (!client) co_return Result<Response>{{}, Error("the assistant client is not set up")};
     Credentials none;  // the caller sets every header

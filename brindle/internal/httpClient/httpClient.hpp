@@ -31,6 +31,10 @@ struct Response {
     std::optional<std::string> Header(std::string_view name) const { return helper::HeaderValue(headers, name); }
 };
 
+// The URL as logs and error texts show it: without user info, query and fragment,
+// where passwords and keys may stand.
+std::string RedactedURL(std::string_view url);
+
 // Creates the back-end client (does nothing when the TLS settings are in error).
 void SetUpHttpClient();
 // A new back-end client with the TLS files read again (client certificate and
@@ -40,7 +44,8 @@ Error ReloadBackEndTLS();
 Error SetUpHttpClientForGPT();
 
 // Sends a request to the suite's web application with the configured credentials.
-// Any status is a response; only transport failures are errors.
+// Any status is a response; only transport failures are errors. A header value
+// holding CR, LF or NUL (it would end its line early) is an error; nothing is sent.
 boost::asio::awaitable<Result<Response>> Do(Request request);
 // Sends a request to the chat-completion service unchanged.
 boost::asio::awaitable<Result<Response>> SendToGPT(Request request);

@@ -89,6 +89,9 @@ Result<ClientSettings> gptSettings() {
         seconds = timeout.value;
     }
     s.timeoutMs = static_cast<long>(std::min<int64_t>(seconds, LONG_MAX / 1000) * 1000);
+    // The chat request carries its key in a header of its own ("api-key" or
+    // Authorization); it must never reach another host.
+    s.sameOriginRedirectsOnly = true;
     if (Error err = proxySettings(s)) return {{}, err};
     return {std::move(s), {}};
 }

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "brindle/internal/integratedServer/router.hpp"
@@ -25,6 +26,17 @@ std::string fraction(uint64_t& v, int prec) {
 // The request headers that an access line shows.
 constexpr const char* kAccessHeaders[] = {"X-Forwarded-For", "X-Real-Ip", "User-Agent"};
 
+// What the access line shows for a forwarded address that is no IP address.
+constexpr std::string_view kInvalidAddress = "invalid";
+
+// A forwarded address as the access line shows it: only a parsed IP address, in
+// its own text form; anything else a peer wrote there becomes kInvalidAddress.
+std::string parsedAddress(std::string_view text) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(std::string(text), ec);
+    return ec ? std::string(kInvalidAddress) : address.to_string();
+}
+
 // The first address of X-Forwarded-For, else X-Real-Ip, else the TCP peer.
 std::string clientAddress(const helper::HttpRequest& request) {
     auto trim = [](std::string s) {
@@ -34,11 +46,11 @@ std::string clientAddress(const helper::HttpRequest& request) {
     };
     if (auto xff = request.Header("X-Forwarded-For")) {
         std::string first = trim(xff->substr(0, xff->find(',')));
-        if (!first.empty()) return first;
+        if (!first.empty()) return parsedAddress(first);
     }
     if (auto real = request.Header("X-Real-Ip")) {
         std::string r = trim(*real);
-        if (!r.empty()) return r;
+        if (!r.empty()) return parsedAddress(r);
     }
     return request.remoteIP;
 }
@@ -98,9 +110,11 @@ std::optional<helper::HttpRequest> Router::AccessRecord(const helper::HttpReques
 void Router::LogAccess(const helper::HttpRequest& request, int status, std::chrono::nanoseconds elapsed) const {
     if (!logsAccess(request)) return;
     std::string path = request.rawQuery.empty() ? request.path : request.path + "?" + request.rawQuery;
-    std::string line = fmt::format("- [{}] \"{} {} {}\" {} {} [{}] \"{}\"\n", clientAddress(request), request.method,
-                                   path, request.protocol, status, FormatDuration(elapsed),
-                                   request.Header("User-Agent").value_or(""), "");
+    // Every value is escaped: a decoded path or a header cannot start a line of its own.
+    const std::string line =
+        logger::Layout("- [{}] \"{} {} {}\" {} {} [{}] \"{}\"\n", clientAddress(request), request.method, path,
+                       request.protocol, status, FormatDuration(elapsed), request.Header("User-Agent").value_or(""), "")
+            .Text();
     if (auto* w = logger::GetWriter("http")) {
         w->Write(line);
     } else {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -116,6 +117,35 @@ TEST_F(RouterTest, UnknownRouteWritesOneInfoLineAndAnswers404) {
     EXPECT_NE(info.find("Unexpected route access. method: [POST] url: [/nothing] body: [abc]\n"), std::string::npos)
         << info;
     EXPECT_EQ(info.find("method: [GET] url: [/nothing] body: []"), std::string::npos);
+}
+
+// A peer's path, headers and body reach redudev.log and http.log as one line
+// each: line breaks escaped, the forwarded address parsed, a 10 MB body cut and masked.
+TEST_F(RouterTest, UnknownRouteAndAccessLinesCannotBeForgedOrFillTheDisk) {
+    Start();
+    const std::string forgedPath = "/nothing%0D%0A%5B2026-01-01T00:00:00.000+00:00%5D%20forged";
+    const std::string shownPath = "/nothing\\r\\n[2026-01-01T00:00:00.000+00:00] forged";
+    const std::string body = "token=SECRET&" + std::string(10'000'000, 'x');
+    EXPECT_EQ(Do("POST", forgedPath, {{"X-Forwarded-For", "10.0.0.1\" forged, 10.0.0.2"}}, body).status, 404);
+    Do("GET", "/nothing", {{"X-Forwarded-For", "2001:DB8::1"}});
+    Do("GET", "/nothing", {{"X-Real-Ip", "[x]"}});
+
+    std::string info = InfoLog();
+    EXPECT_EQ(info.find("\n[2026-01-01"), std::string::npos) << info.substr(0, 300);
+    EXPECT_LT(info.size(), 4000u);
+    EXPECT_NE(info.find("Unexpected route access. method: [POST] url: [" + shownPath + "] body: [token=***&xxx"),
+              std::string::npos)
+        << info.substr(0, 300);
+    EXPECT_NE(info.find("x…(cut, 10000013 bytes)]\n"), std::string::npos) << info.substr(info.size() - 100);
+    EXPECT_EQ(info.find("SECRET"), std::string::npos);
+
+    std::string log = AccessLog();
+    auto has = [&](const std::string& pattern) { return std::regex_search(log, std::regex(pattern)); };
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    EXPECT_EQ(log.find("\n[2026-01-01"), std::string::npos) << log;
+    EXPECT_NE(log.find("- [invalid] \"POST " + shownPath + " HTTP/1.1\" 404 "), std::string::npos) << log;
+    EXPECT_TRUE(has(R"(- \[2001:db8::1\] "GET /nothing HTTP/1\.1" 404 )")) << log;
+    EXPECT_TRUE(has(R"(- \[invalid\] "GET /nothing HTTP/1\.1" 404 )")) << log;
 }
 
 TEST_F(RouterTest, AccessLogLineForEveryPathButTheTwoHubPaths) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
@@ -59,8 +60,10 @@ boost::asio::awaitable<helper::HttpResponse> unknownRoute(helper::HttpRequest re
         logger::Printf("info", "Unexpected route access. method: [{}] url: [{}] body: [(cannot be analyzed)]",
                        request.method, request.path);
     } else {
+        // A body sent to a wrong path may still carry a credential of any module.
+        static const common::CredentialNames credentials{"sessionId", "session_id", "session", "token", "access_key"};
         logger::Printf("info", "Unexpected route access. method: [{}] url: [{}] body: [{}]", request.method,
-                       request.path, body);
+                       request.path, credentials.MaskText(logger::Cut(body)));
     }
     helper::HttpResponse res;
     res.status = 404;

@@ -206,6 +206,7 @@ TEST(Sanitize, EscapeAndCut) {
     // Never half a character: "é" is two bytes.
     EXPECT_EQ(Cut("aéé", 2), "a…(cut, 5 bytes)");
     EXPECT_EQ(Cut("aéé", 3), "aé…(cut, 5 bytes)");
+    EXPECT_EQ(Cut(Cut("abcdefg", 6), 6), "abcdef…(cut, 7 bytes)");
 }
 
 TEST(FileFilter, KeepsOrder) {

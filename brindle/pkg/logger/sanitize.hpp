@@ -24,7 +24,8 @@ inline constexpr LineLimits kLineLimits{};
 std::string Escape(std::string_view text);
 
 // The text itself when it fits the limit; else its first bytes (never half a
-// UTF-8 character) followed by "…(cut, N bytes)" with N its full length.
+// UTF-8 character) followed by "…(cut, N bytes)" with N its full length. A text
+// cut before stays as it is, so a caller may cut first and mask the rest.
 std::string Cut(std::string_view text, size_t limit = kLineLimits.valueBytes);
 
 // A value as any log line shows it: cut, then escaped.
