@@ -103,6 +103,22 @@ TEST(Masking, CredentialMembersAreMaskedInMapsAndInText) {
     }
 }
 
+// What a message nested 12,000 deep becomes in a log line, parsed or not: the
+// masking and the printing keep their own stacks.
+TEST(Masking, AnyDepthIsMaskedAndPrintedWithoutRecursion) {
+    const size_t depth = 12000;
+    const std::string text = R"({"action":"connect","session_id":"SECRET","user_id":)" + std::string(depth, '[') +
+                             R"({"token":"SECRET"})" + std::string(depth, ']') + "}";
+    const std::string masked = Credentials().MaskText(text);
+    EXPECT_EQ(masked.find("SECRET"), std::string::npos);
+    auto parsed = nlohmann::json::parse(text);
+    const std::string printed = Describe(parsed, Credentials());
+    EXPECT_EQ(printed, "map[action:connect session_id:*** user_id:" + std::string(depth, '[') + "map[token:***]" +
+                           std::string(depth, ']') + "]");
+    Credentials().MaskJSON(parsed);
+    EXPECT_EQ(Describe(parsed), printed);
+}
+
 TEST(QueryCoding, UnescapesAQueryComponentAndRefusesBadEscapes) {
     struct Case {
         const char* in;

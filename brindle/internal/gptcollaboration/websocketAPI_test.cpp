@@ -98,20 +98,19 @@ TEST_F(Channel, MalformedConnectsAreAnsweredAndLoggedMasked) {
     EXPECT_TRUE(page->Closed());
 }
 
-// A connect whose user id is a list nested 12,000 deep is refused and logged,
+// A connect whose user id is a list nested 12,000 deep is dropped and logged,
 // cut and masked, without the stack running out.
-TEST_F(Channel, DeeplyNestedConnectIsRefusedWithoutCrashing) {
+TEST_F(Channel, DeeplyNestedConnectIsDroppedWithoutCrashing) {
     auto page = newPage();
     const size_t depth = 12000;
     send(page, R"({"action":"connect","session_id":")" + kSession + R"(","user_id":)" + std::string(depth, '[') +
                    R"({"token":")" + kToken + R"("})" + std::string(depth, ']') + "}");
-    EXPECT_THAT(page->Take(), ElementsAre(R"({"message":"user_id not found in sent data.","status":"ng"})"));
+    EXPECT_THAT(page->Take(), IsEmpty());
     auto logged = lines("error");
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind("user_id not found in payload. payload: [map[action:connect session_id:*** user_id:[[[", 0),
-              0u);
+    EXPECT_EQ(logged[0].rfind(R"(json parse error: {"action":"connect","session_id":"***","user_id":[[[)", 0), 0u)
+        << logged[0].substr(0, 200);
     EXPECT_NE(logged[0].find("…(cut, "), std::string::npos);
-    EXPECT_EQ(logged[0].find(kSession), std::string::npos);
 }
 
 TEST_F(Channel, MessagesWithoutAnActionGetNoReply) {
