@@ -60,15 +60,10 @@ void SetTransportsForTest(Transport backEnd, Transport gpt) {
 }
 
 void SetUpHttpClient() {
-    auto settings = backEndSettings();
-    if (settings.err) {  // Run stops with the same TLS error
+    if (ReloadBackEndTLS()) {  // Run stops with the same TLS error
         std::lock_guard lock(clients().mutex);
         clients().backEnd = nullptr;
-        return;
     }
-    auto client = std::make_shared<CurlClient>(std::move(settings.value));
-    std::lock_guard lock(clients().mutex);
-    clients().backEnd = std::move(client);
 }
 
 Error ReloadBackEndTLS() {
