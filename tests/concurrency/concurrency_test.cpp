@@ -99,19 +99,33 @@ bool drained(Dataset& dataset, Empty empty) {
 
 std::string userOf(int worker, int round) { return "u" + std::to_string(worker) + "-" + std::to_string(round); }
 
+// The back end has received a request that names `user` (in its cookie or body)
+// within the time.
+bool askedAbout(const testhttp::TestServer& backEnd, const std::string& user, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    do {
+        for (const auto& r : backEnd.Requests()) {
+            if (r.Header("Cookie").value_or("").find(user) != std::string::npos) return true;
+            if (r.body.find(user) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 // Beside the churn: a connection that never identifies itself is closed by the
 // identification timer; one whose back-end answer comes late (kLateAnswer) gets
 // it and is accepted; one that leaves while its answer is on the way must be
 // forgotten once the answer comes. `identify` sends the identification of a
 // "late-..." user.
-void lateAndSilent(const std::function<std::unique_ptr<WsClient>()>& open,
+void lateAndSilent(const testhttp::TestServer& backEnd, const std::function<std::unique_ptr<WsClient>()>& open,
                    const std::function<void(WsClient&, const std::string&)>& identify, const std::string& accepted) {
     auto silent = open();
     auto waiting = open();
     identify(*waiting, "late-1");
     auto leaving = open();
     identify(*leaving, "late-2");
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(askedAbout(backEnd, "late-2", 5s));
     leaving.reset();
     EXPECT_TRUE(endsAfter(*silent, "AUTH_TIMEOUT", 10s));
     EXPECT_TRUE(receiveUntil(*waiting, accepted, nullptr, 10s));
@@ -205,7 +219,7 @@ TEST_F(Concurrency, DocumentSharingRegistryEmptiesAfterChurn) {
         ws->Close(1000, 2s);
     };
     auto late = [&](const std::atomic<bool>&) {
-        lateAndSilent([&] { return connect({}); },
+        lateAndSilent(suite, [&] { return connect({}); },
                       [&](WsClient& ws, const std::string& user) {
                           send(ws, "SEND_AUTH_INFO", R"({"sessionId":"sid-)" + user + R"(","token":"tok"})");
                       },
@@ -213,8 +227,8 @@ TEST_F(Concurrency, DocumentSharingRegistryEmptiesAfterChurn) {
     };
     runTogether(kWorkers, attendee, {presenter, late});
 
-    // The answer to the connection that left has come by now.
-    std::this_thread::sleep_for(1s);
+    // The answer to the connection that left has been sent by now.
+    EXPECT_TRUE(suite.WaitForAnswers());
     EXPECT_TRUE(drained(dataset, [](const auto& d) { return d.Connections.empty() && d.Meetings.empty(); }));
 }
 
@@ -277,13 +291,13 @@ TEST_F(Concurrency, SignallingRegistryEmptiesAfterChurnWithApiCalls) {
         }
     };
     auto late = [&](const std::atomic<bool>&) {
-        lateAndSilent([&] { return connect(browser); },
+        lateAndSilent(webhook, [&] { return connect(browser); },
                       [&](WsClient& ws, const std::string& user) { identify(ws, user, "normal"); },
                       R"("result":"ok","type":"connect")");
     };
     runTogether(kWorkers, participant, {suite, late});
 
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(webhook.WaitForAnswers());
     EXPECT_TRUE(drained(dataset, [](const auto& d) { return d.Connections.empty() && d.Meetings.empty(); }));
 }
 
@@ -337,13 +351,13 @@ TEST_F(Concurrency, AssistantRegistryEmptiesWhileAnswersAreDelivered) {
         }
     };
     auto late = [&](const std::atomic<bool>&) {
-        lateAndSilent([&] { return connect(page); },
+        lateAndSilent(suite, [&] { return connect(page); },
                       [&](WsClient& ws, const std::string& user) { identify(ws, user, "sid-" + user); },
                       R"({"status":"ok"})");
     };
     runTogether(kWorkers, user, {conversations, late});
 
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(suite.WaitForAnswers());
     EXPECT_TRUE(drained(dataset, [](const auto& d) { return d.Connections.empty(); }));
 }
 

@@ -59,6 +59,19 @@ protected:
         server_.reset();
     }
 
+    // True once the registry has no connection of the client id (bounded wait).
+    bool forgotten(const std::string& clientID) {
+        auto& dataset = server_->Server().webmeetingDataset;
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::shared_lock lock(dataset.Mutex);
+                if (!dataset.Connections.contains(clientID)) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     void start(const std::string& allowHosts) {
         config::ResetForTest();
         logger::ResetForTest();
@@ -247,8 +260,8 @@ TEST_F(Signalling, ApiPushesAndRemoves) {
 
     auto [removed, rerr] = api("Disconnect", R"({"client_id":")" + idB + R"(","connect_id":"m1"})");
     EXPECT_EQ(removed.status, 200);
-    // The removal runs beside the answer; the next request sees it done.
-    std::this_thread::sleep_for(100ms);
+    // The removal runs beside the answer: wait until the registry no longer has it.
+    EXPECT_TRUE(forgotten(idB));
     a.SendText(R"({"action":"offer","client_id":")" + idB + R"(","data":{}})");
     EXPECT_EQ(next(a), R"({"reason":"DATA_INVALID","result":"ng","type":"offer"})");
     api("PushClient", R"({"client_id":")" + idB + R"(","connect_id":"m1","data":{}})");

@@ -75,6 +75,7 @@ struct TestServer::Impl {
     Handler handler;
     uint64_t connections = 0;
     uint64_t abandoned = 0;
+    uint64_t unanswered = 0;  // recorded requests whose answer is neither written nor given up
     std::atomic<bool> stopped{false};
 
     // Keeps a socket in `sockets` for the life of a connection.
@@ -91,11 +92,20 @@ struct TestServer::Impl {
     asio::awaitable<void> tunnel(tcp::socket& client, const std::string& target);
     asio::awaitable<bool> holdBack(tcp::socket* socket, std::chrono::milliseconds delay);
 
+    void settle() {
+        {
+            std::lock_guard lock(mutex);
+            --unanswered;
+        }
+        arrived.notify_all();
+    }
+
     Reply answer(const RecordedRequest& request) {
         Handler h;
         {
             std::lock_guard lock(mutex);
             requests.push_back(request);
+            ++unanswered;
             h = handler;
         }
         arrived.notify_all();
@@ -151,6 +161,7 @@ asio::awaitable<void> TestServer::Impl::serve(Stream stream, uint64_t connection
         if constexpr (plain) {
             if (options.tunnel && req.method() == http::verb::connect) {
                 answer(rec);
+                settle();
                 co_await tunnel(stream.socket(), rec.target);
                 co_return;
             }
@@ -160,7 +171,10 @@ asio::awaitable<void> TestServer::Impl::serve(Stream stream, uint64_t connection
         if (reply.delay.count() > 0) {
             tcp::socket* watched = nullptr;
             if constexpr (plain) watched = &stream.socket();
-            if (!co_await holdBack(watched, reply.delay)) co_return;
+            if (!co_await holdBack(watched, reply.delay)) {
+                settle();
+                co_return;
+            }
         }
         http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
         for (const auto& [k, v] : reply.headers) res.insert(k, v);
@@ -168,6 +182,7 @@ asio::awaitable<void> TestServer::Impl::serve(Stream stream, uint64_t connection
         res.keep_alive(req.keep_alive() && !reply.close);
         res.prepare_payload();
         auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
+        settle();
         if (wec || !res.keep_alive()) break;
     }
     if constexpr (plain) {
@@ -303,6 +318,11 @@ std::vector<RecordedRequest> TestServer::WaitForRequests(size_t n, std::chrono::
 uint64_t TestServer::Connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections;
+}
+
+bool TestServer::WaitForAnswers(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->unanswered == 0; });
 }
 
 uint64_t TestServer::Abandoned() const {

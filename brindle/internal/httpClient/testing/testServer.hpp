@@ -98,6 +98,9 @@ public:
     // Waits until at least n requests were recorded or the timeout passed; returns them.
     std::vector<RecordedRequest> WaitForRequests(size_t n,
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until every request recorded so far has had its answer written, or
+    // dropped because its client left; false when the timeout passed first.
+    bool WaitForAnswers(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Number of connections accepted so far.
     uint64_t Connections() const;
     // Number of delayed answers whose client closed the connection before they were sent.
