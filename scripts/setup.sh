@@ -11,6 +11,7 @@ packages=(
   dpkg-dev lintian
   tinyproxy
   coturn  # the TURN server of the browser tests
+  redis-server libhiredis-dev  # cluster mode: the shared Redis and its client library
   chromium chromium-driver
 )
 # Extra packages a target asks for, e.g. the fuzzing compiler for `make fuzz`.

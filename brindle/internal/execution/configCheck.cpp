@@ -89,7 +89,8 @@ const std::vector<std::string_view>& KnownKeys() {
         "vodeCGIURL",        "gptHTTPTimeout",      "gptHTTPMaxConnection", "gptProxyServerName",
         "gptProxyServerPort", "gptProxyServerAuthUser", "gptProxyServerAuthPassword", "iceServerHost",
         "iceServerUserName", "iceServerCredential", "iceServerSharedSecret", "iceServerCredentialTTL",
-        "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog"};
+        "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog",
+        "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId"};
     return keys;
 }
 

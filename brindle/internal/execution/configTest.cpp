@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "brindle/internal/cluster/settings.hpp"
 #include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/execution/configCheck.hpp"
 #include "brindle/internal/execution/execution.hpp"
@@ -65,6 +66,7 @@ void checkListening(const std::string& configPath, std::vector<Problem>& out) {
 
 void checkModules(const std::string& configPath, std::vector<Problem>& out) {
     if (auto gpt = httpClient::gptSettings(); gpt.err) out.push_back({"gpt*", gpt.err.Text()});
+    if (auto c = cluster::SettingsFromConfig(); c.err) out.push_back({"cluster", c.err.Text()});
     if (Error err = webmeeting::iceserverConfig::CheckTurnSettings()) {
         out.push_back({"iceServerCredentialTTL", err.Text()});
     }

@@ -38,12 +38,14 @@ constexpr const char* kLoggedKeys[] = {
     "nodeSSLKey",    "nodeBasicUser",      "nodeBasicPassword",  "nodeNTLMUser",         "nodeNTLMPassword",
     "nodeWebhookURL", "vodeCGIURL",        "gptHTTPTimeout",     "gptHTTPMaxConnection", "gptProxyServerName",
     "gptProxyServerPort", "gptProxyServerAuthUser", "gptProxyServerAuthPassword"};
+// Listed after those only in cluster mode, so that a single server's entry stays as it was.
+constexpr const char* kClusterKeys[] = {"clusterRedisURL", "clusterRedisPassword", "clusterNodeId"};
 
 // The settings shown as "***" when set. The TURN shared secret is not among the
 // listed keys; it stands here so that listing it can never show it.
 bool isPassword(std::string_view key) {
     return key == "nodeBasicPassword" || key == "nodeNTLMPassword" || key == "gptProxyServerAuthPassword" ||
-           key == "iceServerSharedSecret";
+           key == "iceServerSharedSecret" || key == "clusterRedisPassword";
 }
 
 }  // namespace
@@ -165,10 +167,14 @@ Error SetUpLogger(bool debug) {
 
 logger::Layout ConfigurationEntry() {
     logger::Layout entry("\n---------------- Configuration ----------------\n");
-    for (const char* key : kLoggedKeys) {
+    auto list = [&entry](const char* key) {
         const std::string& value = config::Get(key);
         std::string shown = isPassword(key) ? (value.empty() ? "" : "***") : value;
         entry.Append("  {:>26}: {}\n", key, shown);
+    };
+    for (const char* key : kLoggedKeys) list(key);
+    if (!config::Get("clusterRedisURL").empty()) {
+        for (const char* key : kClusterKeys) list(key);
     }
     entry.Append("{}\n\t", std::string(47, '-'));
     return entry;

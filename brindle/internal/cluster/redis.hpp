@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "brindle/internal/cluster/settings.hpp"
+
+struct redisAsyncContext;
+struct redisReply;
+
+// One connection to Redis through hiredis's asynchronous context, driven by an
+// Asio executor: hiredis asks for read and write readiness of its socket, and
+// the adapter waits for it with a stream_descriptor that does not own the
+// socket. Every hiredis call runs on the connection's strand; callers on any
+// thread only post to it, so nothing ever blocks on Redis and no caller's lock
+// is held across a round trip.
+//
+//   auto c = std::make_shared<RedisConnection>(executor, settings);
+//   c->onUp = [] { ... };                      // connected (again), AUTH and SELECT done
+//   c->Start();
+//   c->Command({"SET", "k", "v"}, [](Reply r) { ... });
+//   Reply r = co_await c->Run({"GET", "k"});
+namespace brindle::cluster {
+
+// A Redis reply, copied out of hiredis's. Failed: an error reply, or no reply
+// because the connection was down or went down.
+struct Reply {
+    enum class Type { Failed, Nil, Status, Integer, String, Array };
+    Type type = Type::Failed;
+    std::string text;  // string, status, or the failure's text
+    long long integer = 0;
+    std::vector<Reply> elements;
+
+    bool Ok() const { return type != Type::Failed; }
+    static Reply Failure(std::string why) { return Reply{Type::Failed, std::move(why), 0, {}}; }
+};
+
+struct ConnectionSettings {
+    RedisAddress address;
+    std::string password;
+    std::chrono::milliseconds connectTimeout{2000};
+    std::chrono::milliseconds reconnectFirst{100};
+    std::chrono::milliseconds reconnectLast{2000};
+};
+
+class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
+public:
+    using Handler = std::function<void(Reply)>;
+    using MessageHandler = std::function<void(const std::string& channel, const std::string& message)>;
+
+    RedisConnection(boost::asio::any_io_executor executor, ConnectionSettings settings);
+    ~RedisConnection();
+    RedisConnection(const RedisConnection&) = delete;
+    RedisConnection& operator=(const RedisConnection&) = delete;
+
+    // Set before Start; called on the strand. onUp after every (re)connection
+    // once AUTH and SELECT succeeded; onDown once per loss, with the reason (also
+    // when the very first attempt fails), not again for the retries that follow.
+    std::function<void()> onUp;
+    std::function<void(const std::string& why)> onDown;
+    // Messages of the channels subscribed through Subscribe.
+    MessageHandler onMessage;
+
+    // Connects, and after every loss reconnects with growing waits until Stop.
+    void Start();
+    // Closes the connection for good; pending commands fail.
+    void Stop();
+
+    // Sends one command; `done` runs on the strand with the reply. While the
+    // connection is down it fails at once. Commands keep their order.
+    void Command(std::vector<std::string> args, Handler done);
+    // The same for a coroutine; the reply is delivered on the coroutine's executor.
+    boost::asio::awaitable<Reply> Run(std::vector<std::string> args);
+
+    // On a connection used for subscriptions only: SUBSCRIBE / UNSUBSCRIBE one
+    // channel. `confirmed` runs once Redis confirmed (true) or the connection
+    // failed (false). Messages go to onMessage. The caller re-subscribes after
+    // a reconnection (onUp).
+    void Subscribe(std::string channel, std::function<void(bool)> confirmed);
+    void Unsubscribe(std::string channel);
+
+    // Read from any thread.
+    bool Up() const noexcept { return up_.load(); }
+    uint64_t Losses() const noexcept { return losses_.load(); }
+
+    const boost::asio::strand<boost::asio::any_io_executor>& Strand() const noexcept { return strand_; }
+
+private:
+    struct Watch;
+    void connect();
+    void connectTo(const std::string& ip);
+    void handshake();
+    void ready();
+    void lost(const std::string& why);
+    void scheduleReconnect();
+    void send(std::vector<std::string> args, Handler done);
+    void deliver(redisReply* reply);
+    void pubsub(redisReply* reply);
+
+    static void onConnected(const redisAsyncContext* ac, int status);
+    static void onDisconnected(const redisAsyncContext* ac, int status);
+    static void onReply(redisAsyncContext* ac, void* reply, void* privdata);
+    static void onPubSub(redisAsyncContext* ac, void* reply, void* privdata);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    ConnectionSettings settings_;
+    boost::asio::steady_timer timer_;  // connect deadline, then the reconnect wait
+    // All below only on the strand.
+    redisAsyncContext* ac_ = nullptr;
+    bool connected_ = false;   // hiredis connected (handshake may still run)
+    bool stopping_ = false;
+    bool reportedDown_ = false;
+    std::chrono::milliseconds wait_{0};
+    std::deque<Handler> waiting_;  // replies arrive in command order
+    std::map<std::string, std::deque<std::function<void(bool)>>> confirming_;
+    std::atomic<bool> up_{false};
+    std::atomic<uint64_t> losses_{0};
+};
+
+}  // namespace brindle::cluster
