@@ -20,6 +20,10 @@
 //
 //   auto server = integratedServer::New();   // cannot fail
 //   Error err = server->Run();               // returns only when listening fails
+namespace brindle::cluster {
+class Node;
+}
+
 namespace brindle::integratedServer {
 
 class Listener;
@@ -65,12 +69,16 @@ private:
 
 public:
     std::vector<std::string> AllowHttpIps;
+    // Cluster mode: this server's node (null when it runs alone). Declared
+    // before the registries, which refer to it.
+    std::shared_ptr<cluster::Node> clusterNode;
     smartviewer::Dataset smartviewerDataset;
     webmeeting::Dataset webmeetingDataset;
     gptcollaboration::Dataset gptcollaborationDataset;
 
 private:
     Error serve(uint16_t port, const ListenerTLS* tls);
+    Error joinCluster();
 
     Handlers smartviewerHandlers_;
     Handlers webmeetingHandlers_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "brindle/internal/cluster/node.hpp"
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/common/tls.hpp"
@@ -10,6 +11,7 @@
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 #include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/smartviewer/shared.hpp"
 #include "brindle/internal/webmeeting/http.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
@@ -147,6 +149,18 @@ std::vector<std::string> getArrayOfAllowHttpIPs() {
     return list;
 }
 
+// With clusterRedisURL this server is one node of a cluster: /vode shares its
+// meetings through Redis. The node connects in the background; until Redis
+// answers, and whenever it cannot be reached, members are served locally.
+Error IntegratedServer::joinCluster() {
+    auto [settings, err] = cluster::SettingsFromConfig();
+    if (err) return err;
+    if (!settings || clusterNode) return {};
+    clusterNode = cluster::Node::Start(*settings);
+    smartviewer::ShareMeetings(smartviewerDataset, clusterNode);
+    return {};
+}
+
 Error IntegratedServer::Run() {
     httpClient::SetUpHttpClient();
     if (Error err = httpClient::SetUpHttpClientForGPT()) {
@@ -154,6 +168,7 @@ Error IntegratedServer::Run() {
                                  "items in redudev.conf again. error:[{}]",
                                  err.Text()));
     }
+    if (Error err = joinCluster()) return err;
     setUpHttpRouter(router);
     guardedRoutes routes(router);
     gptcollaboration::SetUpHttpRouter(routes, gptcollaborationDataset);

@@ -35,6 +35,10 @@ boost::asio::awaitable<Error> startMeeting(Dataset& dataset, SessionPtr session,
 boost::asio::awaitable<Error> assignPresenter(Dataset& dataset, SessionPtr session, Payload& payload);
 Error getSyncData(Dataset& dataset, const SessionPtr& session, Payload& payload);
 bool isPresenter(const Session& session);
+// Every presenter becomes an attendee, then the sender's user (if attending)
+// presents; without a sender (another node's hand-over) nobody here presents.
+// The caller holds the write lock.
+void HandOverLocked(Meeting& meeting, Session* sender, const std::string& userId);
 
 // Presentation synchronisation.
 Error changePointerColor(Dataset& dataset, const SessionPtr& session, Payload& payload);

@@ -4,6 +4,7 @@
 
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
+#include "brindle/internal/smartviewer/shared.hpp"
 
 namespace brindle::smartviewer {
 namespace {
@@ -44,8 +45,15 @@ void deleteLocked(Dataset& dataset, const SessionPtr& session, const DeleteResul
     auto it = dataset.Meetings.find(r.meetingId);
     if (it != dataset.Meetings.end()) {
         Meeting& m = it->second;
-        eraseIfSame(r.position == "presenter" ? m.Presenters : m.Attendees, r.userId, session);
-        if (m.Presenters.empty() && m.Attendees.empty()) dataset.Meetings.erase(it);
+        auto& members = r.position == "presenter" ? m.Presenters : m.Attendees;
+        eraseIfSame(members, r.userId, session);
+        // Cluster mode: a joiner still waiting for its view, and what it was given.
+        m.SeenSeq.erase(session.get());
+        std::erase_if(m.Joiners, [&](const Joining& j) { return j.session == session; });
+        bool memberGone = members.find(r.userId) == members.end();
+        bool meetingGone = m.Presenters.empty() && m.Attendees.empty() && m.Joiners.empty();
+        if (meetingGone) dataset.Meetings.erase(it);
+        if (dataset.Shared) dataset.Shared->LeftLocked(r.meetingId, r.userId, memberGone, meetingGone);
     }
     logMeetings(dataset);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -9,6 +11,18 @@
 #include "brindle/pkg/types/session.hpp"
 
 namespace brindle::smartviewer {
+
+class SharedMeetings;
+
+// Cluster mode: a connection whose join waits for the meeting's stored view.
+// Notices meant for it meanwhile are kept and queued after the view: local ones
+// (sequence 0) always, other nodes' ones only when newer than the view.
+struct Joining {
+    SessionPtr session;
+    std::string userId;
+    std::string position;
+    std::vector<std::pair<uint64_t, types::Message>> queued;
+};
 
 // One meeting with at least one registered connection.
 struct Meeting {
@@ -20,6 +34,12 @@ struct Meeting {
     // The latest shared view state ("pointer", "pane", "freehandMemo") for late joiners.
     mapper::Map SyncInformation = mapper::Map::object();
     bool InSession = false;
+
+    // Cluster mode only. The sequence number of the stored view each member was
+    // given: another node's notice that is not newer is already in it.
+    std::map<const Session*, uint64_t> SeenSeq;
+    std::vector<Joining> Joiners;
+    uint64_t HandoverSeq = 0;  // the latest presenter hand-over applied here
 };
 
 // The module's in-memory registry, one per server.
@@ -31,6 +51,9 @@ struct Dataset {
     // authentication, joins, leaves, hand-overs, disconnects and sync updates;
     // read by notices. Never held across a co_await or a back-end request.
     std::shared_mutex Mutex;
+    // Cluster mode: stored state and delivery across nodes; null when the server
+    // runs alone, and then everything stays in this registry.
+    std::shared_ptr<SharedMeetings> Shared;
 };
 
 // A decoded value written in full for the logs: maps as "map[k:v ...]" with

@@ -9,6 +9,7 @@
 #include "brindle/internal/smartviewer/connection.hpp"
 #include "brindle/internal/smartviewer/http.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
+#include "brindle/internal/smartviewer/shared.hpp"
 
 namespace brindle::smartviewer {
 namespace {
@@ -42,26 +43,14 @@ void setInSession(Dataset& dataset, const std::string& meetingId, bool running) 
 
 // Pause, resume and finish: the meeting's state and its notice to the attendees.
 void changeAndNotify(Dataset& dataset, const std::string& meetingId, bool running, const Payload& notice) {
-    ChangeThenNotify(
-        dataset, meetingId, [running](Meeting& m) { m.InSession = running; }, "attendee", kOperationMeeting, notice);
+    ChangeThenNotify(dataset, meetingId, {"inSession", running}, "attendee", kOperationMeeting, notice);
 }
 
-// Every presenter becomes an attendee, then the sender's user (if attending) presents.
 Error handOver(Dataset& dataset, Session& sender, const std::string& userId, const std::string& meetingId) {
     std::unique_lock lock(dataset.Mutex);
     auto it = dataset.Meetings.find(meetingId);
     if (it == dataset.Meetings.end()) return common::ErrorWithLogf("User is not present at the meeting.");
-    Meeting& m = it->second;
-    for (auto& [presenterId, presenter] : m.Presenters) {
-        presenter->Keys().Set("meeting_position", std::string("attendee"));
-        m.Attendees[presenterId] = std::move(presenter);
-    }
-    m.Presenters.clear();
-    if (auto a = m.Attendees.find(userId); a != m.Attendees.end()) {
-        sender.Keys().Set("meeting_position", std::string("presenter"));
-        m.Presenters[userId] = std::move(a->second);
-        m.Attendees.erase(a);
-    }
+    HandOverLocked(it->second, &sender, userId);
     return {};
 }
 
@@ -76,6 +65,20 @@ void announcePresenter(const boost::asio::any_io_executor& executor, Dataset& da
 }
 
 }  // namespace
+
+void HandOverLocked(Meeting& m, Session* sender, const std::string& userId) {
+    for (auto& [presenterId, presenter] : m.Presenters) {
+        presenter->Keys().Set("meeting_position", std::string("attendee"));
+        m.Attendees[presenterId] = std::move(presenter);
+    }
+    m.Presenters.clear();
+    if (sender == nullptr) return;
+    if (auto a = m.Attendees.find(userId); a != m.Attendees.end()) {
+        sender->Keys().Set("meeting_position", std::string("presenter"));
+        m.Presenters[userId] = std::move(a->second);
+        m.Attendees.erase(a);
+    }
+}
 
 bool isPresenter(const Session& session) {
     auto position = mapper::GetStringFromSession("meeting_position", session);
@@ -127,7 +130,11 @@ boost::asio::awaitable<Error> joinMeeting(Dataset& dataset, SessionPtr session, 
     session->Keys().Set("module", module.value);
     session->Keys().Set("meeting_id", meetingId.value);
     session->Keys().Set("meeting_position", position);
-    Enter(dataset, session, status.value);
+    if (dataset.Shared) {
+        co_await dataset.Shared->Enter(session, status.value);
+    } else {
+        Enter(dataset, session, status.value);
+    }
 
     if (position == "attendee") {
         ToMeeting(dataset, meetingId.value, "presenter", kConnectedUser, connectedUser(userId.value, "enter"));
@@ -210,6 +217,7 @@ boost::asio::awaitable<Error> assignPresenter(Dataset& dataset, SessionPtr sessi
     if (userId.err) co_return common::ErrorWithLog(userId.err.Text());
     auto meetingId = mapper::GetStringFromSession("meeting_id", *session);
     if (meetingId.err) co_return common::ErrorWithLog(meetingId.err.Text());
+    if (dataset.Shared) co_return co_await dataset.Shared->HandOver(session, userId.value, meetingId.value);
     if (Error err = handOver(dataset, *session, userId.value, meetingId.value)) co_return err;
 
     announcePresenter(co_await boost::asio::this_coro::executor, dataset, meetingId.value, userId.value);
@@ -221,6 +229,12 @@ Error getSyncData(Dataset& dataset, const SessionPtr& session, Payload&) {
     if (meetingId.err) return common::ErrorWithLog(meetingId.err.Text());
     {
         std::shared_lock lock(dataset.Mutex);
+        // Cluster mode: the stored view, from Redis when it can be reached.
+        if (dataset.Shared && dataset.Meetings.contains(meetingId.value)) {
+            lock.unlock();
+            if (dataset.Shared->GetSyncData(session, meetingId.value)) return {};
+            lock.lock();
+        }
         auto it = dataset.Meetings.find(meetingId.value);
         if (it != dataset.Meetings.end()) {
             session->Write(Envelope("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA", it->second.SyncInformation));

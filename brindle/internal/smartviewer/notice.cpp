@@ -3,16 +3,25 @@
 #include <mutex>
 #include <optional>
 
+#include "brindle/internal/smartviewer/actions.hpp"
+#include "brindle/internal/smartviewer/shared.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::smartviewer {
 namespace {
 
-// Copies the members except those of the user left out. The map key is the
+// Copies the members except those of the user left out, and (for another
+// node's notice) those whose stored view already holds it. The map key is the
 // member's "user_id" (joins register under it), so no key store is read.
-void collect(const std::map<std::string, SessionPtr>& members, const std::string& leaveOutId, Recipients& to) {
+void collect(const std::map<std::string, SessionPtr>& members, const std::string& leaveOutId,
+             const std::map<const Session*, uint64_t>& seen, uint64_t seq, Recipients& to) {
     for (const auto& [userId, session] : members) {
-        if (userId != leaveOutId) to.push_back(session);
+        if (userId == leaveOutId) continue;
+        if (seq > 0) {
+            auto it = seen.find(session.get());
+            if (it != seen.end() && it->second >= seq) continue;
+        }
+        to.push_back(session);
     }
 }
 
@@ -34,18 +43,38 @@ std::optional<Target> parseTarget(std::string_view target) {
     return std::nullopt;
 }
 
-Collected collectLocked(const Dataset& dataset, const std::string& meetingId, Target target,
-                        const std::string& leaveOutId) {
+bool reaches(Target target, const std::string& position) {
+    return target == Target::All || (target == Target::Presenter) == (position == "presenter");
+}
+
+void collectMembers(const Meeting& meeting, Target target, const std::string& leaveOutId, uint64_t seq,
+                    Recipients& to) {
+    to.reserve(to.size() + (target != Target::Presenter ? meeting.Attendees.size() : 0) +
+               (target != Target::Attendee ? meeting.Presenters.size() : 0));
+    if (target != Target::Presenter) collect(meeting.Attendees, leaveOutId, meeting.SeenSeq, seq, to);
+    if (target != Target::Attendee) collect(meeting.Presenters, leaveOutId, meeting.SeenSeq, seq, to);
+}
+
+// Joiners get the notice after their stored view (cluster mode only: alone, a
+// join is registered and answered under one acquisition and leaves none).
+void keepForJoiners(Meeting& meeting, Target target, const std::string& leaveOutId, uint64_t seq,
+                    const types::Message& message) {
+    for (auto& j : meeting.Joiners) {
+        if (j.userId != leaveOutId && reaches(target, j.position)) j.queued.emplace_back(seq, message);
+    }
+}
+
+Collected collectLocked(Dataset& dataset, const std::string& meetingId, Target target,
+                        const std::string& leaveOutId, const types::Message& message) {
     Collected out;
     auto it = dataset.Meetings.find(meetingId);
     if (it == dataset.Meetings.end()) return out;
-    const Meeting& meeting = it->second;
+    Meeting& meeting = it->second;
     out.found = true;
     out.attendees = meeting.Attendees.size();
     out.presenters = meeting.Presenters.size();
-    out.to.reserve((target != Target::Presenter ? out.attendees : 0) + (target != Target::Attendee ? out.presenters : 0));
-    if (target != Target::Presenter) collect(meeting.Attendees, leaveOutId, out.to);
-    if (target != Target::Attendee) collect(meeting.Presenters, leaveOutId, out.to);
+    collectMembers(meeting, target, leaveOutId, 0, out.to);
+    if (!meeting.Joiners.empty()) keepForJoiners(meeting, target, leaveOutId, 0, message);
     return out;
 }
 
@@ -82,6 +111,25 @@ types::Message EmptyMeetingInfoReply() {
     return reply;
 }
 
+bool CollectLocked(Meeting& meeting, std::string_view target, const std::string& leaveOutId, uint64_t seq,
+                   const types::Message& message, Recipients& to) {
+    auto t = parseTarget(target);
+    if (!t) return false;
+    collectMembers(meeting, *t, leaveOutId, seq, to);
+    keepForJoiners(meeting, *t, leaveOutId, seq, message);
+    return true;
+}
+
+void ApplyChange(Meeting& meeting, const StateChange& change) {
+    if (change.field == "inSession") {
+        meeting.InSession = change.value.is_boolean() && change.value.get<bool>();
+    } else if (change.field.starts_with("pointer.")) {
+        updatePointerSyncInformation(meeting.SyncInformation, change.field.substr(8), change.value);
+    } else {
+        meeting.SyncInformation[change.field] = change.value;
+    }
+}
+
 void Deliver(const Recipients& to, const types::Message& message) {
     for (const auto& session : to) session->Write(message);
 }
@@ -115,16 +163,20 @@ void ToMeeting(Dataset& dataset, const std::string& meetingId, std::string_view 
     // Serialised before the lock is taken: the payload belongs to the caller.
     types::Message message = Envelope(type, payload);
     Collected c;
-    {
+    if (dataset.Shared) {
+        // Joiners may be queued to, and the publication keeps this lock's order.
+        std::unique_lock lock(dataset.Mutex);
+        c = collectLocked(dataset, meetingId, *to, leaveOutId, message);
+        if (c.found) dataset.Shared->PublishLocked(meetingId, target, leaveOutId, nullptr, message);
+    } else {
         std::shared_lock lock(dataset.Mutex);
-        c = collectLocked(dataset, meetingId, *to, leaveOutId);
+        c = collectLocked(dataset, meetingId, *to, leaveOutId, message);
     }
     report(c, meetingId, *to, message, where);
 }
 
-void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, const MeetingChange& change,
-                      std::string_view target, std::string_view type, const mapper::Map& payload,
-                      std::source_location where) {
+void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChange change, std::string_view target,
+                      std::string_view type, const mapper::Map& payload, std::source_location where) {
     auto to = parseTarget(target);
     if (!to) {
         debugLine(where, "target is invalid. target: [{}]", target);
@@ -134,8 +186,9 @@ void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, const Meet
     Collected c;
     {
         std::unique_lock lock(dataset.Mutex);
-        if (auto it = dataset.Meetings.find(meetingId); it != dataset.Meetings.end()) change(it->second);
-        c = collectLocked(dataset, meetingId, *to, {});
+        if (auto it = dataset.Meetings.find(meetingId); it != dataset.Meetings.end()) ApplyChange(it->second, change);
+        c = collectLocked(dataset, meetingId, *to, {}, message);
+        if (c.found && dataset.Shared) dataset.Shared->PublishLocked(meetingId, target, {}, &change, message);
     }
     report(c, meetingId, *to, message, where);
 }
@@ -148,10 +201,9 @@ void ToUser(Dataset& dataset, const std::string& userId, const types::Message& m
     Recipients to;
     {
         std::shared_lock lock(dataset.Mutex);
-        auto it = dataset.Connections.find(userId);
-        if (it == dataset.Connections.end()) return;
-        to = it->second;
+        if (auto it = dataset.Connections.find(userId); it != dataset.Connections.end()) to = it->second;
     }
+    if (dataset.Shared) dataset.Shared->PublishToUser(userId, message);
     Deliver(to, message);
 }
 

@@ -43,16 +43,28 @@ void ToMeeting(Dataset& dataset, const std::string& meetingId, std::string_view 
                const mapper::Map& payload, const Session* leaveOut = nullptr,
                std::source_location where = std::source_location::current());
 
-// A change of a meeting's state, run with the write lock held; it must not
-// suspend, block or take the lock again.
-using MeetingChange = std::function<void(Meeting&)>;
+// A change of a meeting's stored state: one member of the view state
+// ("pane", "freehandMemo", "pointer.<member>") or "inSession", and its value.
+// In cluster mode the same change is stored in Redis and sent to other nodes.
+struct StateChange {
+    std::string field;
+    mapper::Map value;
+};
+void ApplyChange(Meeting& meeting, const StateChange& change);
 
-// ToMeeting for a state change: `change` runs on the meeting and the recipients
-// are read under one acquisition of the write lock, then the notice is queued.
+// ToMeeting for a state change: the change is applied and the recipients are
+// read under one acquisition of the write lock, then the notice is queued.
 // Nothing is changed or sent when the meeting is not registered.
-void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, const MeetingChange& change,
-                      std::string_view target, std::string_view type, const mapper::Map& payload,
+void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChange change, std::string_view target,
+                      std::string_view type, const mapper::Map& payload,
                       std::source_location where = std::source_location::current());
+
+// The members of a target ("all", "presenter", "attendee"; false for any other)
+// but those of the user left out, read with the lock held; attendees first.
+// seq > 0 (a notice from another node): members whose stored view is not older
+// are skipped; joiners keep it for after their view (0: a local notice, kept always).
+bool CollectLocked(Meeting& meeting, std::string_view target, const std::string& leaveOutId, uint64_t seq,
+                   const types::Message& message, Recipients& to);
 
 // Sends one notice to every connection of a user, in the order they authenticated.
 // Must be called without the dataset's lock.

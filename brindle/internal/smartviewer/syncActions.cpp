@@ -72,19 +72,14 @@ void keepOnly(Map& payload, std::string_view keep) {
 // Stores one member of the view state and relays the notice to the attendees.
 void storeThenRelay(Dataset& dataset, const std::string& meetingId, const char* member, Map value,
                     std::string_view type, const Map& notice) {
-    ChangeThenNotify(
-        dataset, meetingId, [&](Meeting& m) { m.SyncInformation[member] = std::move(value); }, "attendee", type,
-        notice);
+    ChangeThenNotify(dataset, meetingId, {member, std::move(value)}, "attendee", type, notice);
 }
 
 Error relayPointer(Dataset& dataset, const std::string& meetingId, std::string_view type, const std::string& member,
                    const Map& payload) {
     auto it = payload.find(member);
     Map value = it != payload.end() ? *it : Map();
-    ChangeThenNotify(
-        dataset, meetingId,
-        [&](Meeting& m) { updatePointerSyncInformation(m.SyncInformation, member, std::move(value)); }, "attendee",
-        type, payload);
+    ChangeThenNotify(dataset, meetingId, {"pointer." + member, std::move(value)}, "attendee", type, payload);
     logSyncInformation(dataset, meetingId);
     return {};
 }

@@ -1,0 +1,283 @@
+// Three brindle processes share /vode meetings through a real redis-server:
+// notices and the stored view cross nodes, the presenter hand-over is one for
+// all, a killed node's attendees leave, and Redis going away and coming back
+// stops nothing local and loses no member.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "brindle/internal/cluster/testing/redisServer.hpp"
+#include "brindle/internal/httpClient/testing/testServer.hpp"
+#include "brindle/internal/integratedServer/testing/testws.hpp"
+
+extern char** environ;
+
+namespace brindle::smartviewer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cluster::testing::FreePort;
+using cluster::testing::RedisServer;
+using cluster::testing::WaitUntil;
+using integratedServer::testing::Received;
+using integratedServer::testing::WsClient;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string cookieUser(const testhttp::RecordedRequest& r) {
+    std::string cookie = r.Header("Cookie").value_or("");
+    return cookie.rfind("qzvSid=sid-", 0) == 0 ? cookie.substr(11) : std::string();
+}
+
+// The suite: session "sid-<user>" is <user>; alice presents every meeting.
+testhttp::Reply suite(const testhttp::RecordedRequest& r) {
+    const std::string& q = r.Query();
+    if (q.find("cmd=svwrlogindetail") != std::string::npos) {
+        std::string user = cookieUser(r);
+        if (user.empty()) return testhttp::Reply::JSON(200, R"({"status":"ng"})");
+        return testhttp::Reply::JSON(200, R"({"status":"ok","id":")" + user + R"(","user_type":"user"})");
+    }
+    if (q.find("cmd=svwrmeetingdetail") != std::string::npos) {
+        return testhttp::Reply::JSON(200,
+                                     R"({"status":"ok","data_id":"D1","presenter_id":"alice","current_status":"begin"})");
+    }
+    return testhttp::Reply::Text(404, "unknown");
+}
+
+// One brindle process of the test build with its own configuration and logs.
+class BrindleNode {
+public:
+    BrindleNode(const fs::path& root, const std::string& id, const std::string& redisUrl, const std::string& cgi)
+        : dir_(root / id), id_(id), port_(FreePort()) {
+        fs::create_directories(dir_ / "log");
+        std::ofstream(dir_ / "redudev.conf") << "nodePort=" << port_ << "\nLogDir=" << (dir_ / "log").string()
+                                             << "\nvodeCGIURL=" << cgi << "\nclusterRedisURL=" << redisUrl
+                                             << "\nclusterNodeId=" << id << "\n";
+        Start();
+    }
+    ~BrindleNode() { Kill(SIGTERM); }
+
+    void Start() {
+        std::string exe = (fs::path(std::getenv("BRINDLE_BIN_DIR")) / "brindle").string();
+        std::string conf = (dir_ / "redudev.conf").string();
+        std::vector<char*> argv{exe.data(), const_cast<char*>("-c"), conf.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string out = (dir_ / "stdout").string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_TRUE(WaitUntil([&] { return InfoLog().find("cluster: node [" + id_ + "] connected to Redis") !=
+                                           std::string::npos; }, 20s))
+            << InfoLog() << slurp(dir_ / "stdout");
+    }
+    void Kill(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    std::string InfoLog() const { return slurp(dir_ / "log" / "redudev.log"); }
+    std::string ErrorLog() const { return slurp(dir_ / "log" / "error.log"); }
+    uint16_t Port() const { return port_; }
+
+private:
+    fs::path dir_;
+    std::string id_;
+    uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+class ClusterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("brindle-cluster-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        std::string cgi = backEnd_.URL("/cgi-bin/tvxa/tvxarsvwr.cgi");
+        for (const char* id : {"n1", "n2", "n3"}) nodes_.push_back(std::make_unique<BrindleNode>(root_, id, redis_.Url(), cgi));
+    }
+    void TearDown() override {
+        nodes_.clear();
+        if (std::getenv("BRINDLE_KEEP_CLUSTER_DIR") == nullptr) fs::remove_all(root_);
+    }
+
+    static void send(WsClient& ws, const std::string& type, const std::string& payload) {
+        ASSERT_FALSE(ws.SendText(R"({"type":")" + type + R"(","payload":)" + payload + "}"));
+    }
+    static std::string next(WsClient& ws, std::chrono::milliseconds wait = 5s) {
+        Received r = ws.Receive(wait);
+        EXPECT_EQ(r.kind, Received::Kind::Text) << r.data;
+        return r.data;
+    }
+    static void quiet(WsClient& ws) {
+        Received r = ws.Receive(300ms);
+        EXPECT_EQ(r.kind, Received::Kind::Timeout) << r.data;
+    }
+    // A user's connection to one node, in meeting M1; the join's reply is returned in `info`.
+    std::unique_ptr<WsClient> join(size_t node, const std::string& user, std::string* info = nullptr) {
+        auto [ws, err] = WsClient::Connect(nodes_[node]->Port());
+        EXPECT_FALSE(err) << err.Text();
+        if (!ws) return nullptr;
+        send(*ws, "SEND_AUTH_INFO", R"({"sessionId":"sid-)" + user + R"(","token":"t"})");
+        EXPECT_EQ(next(*ws), R"({"type":"RECEIVE_AUTH_INFO"})");
+        send(*ws, "DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"vw","id":"M1"})");
+        std::string reply = next(*ws);
+        EXPECT_EQ(reply.rfind(R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO")", 0), 0u) << reply;
+        if (info) *info = reply;
+        return std::move(ws);
+    }
+    static std::string position(int x) {
+        return R"({"type":"PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION","payload":{"position":{"x":)" +
+               std::to_string(x) + R"(,"y":1}}})";
+    }
+    static void move(WsClient& presenter, int x) {
+        send(presenter, "PresenterPointer/SEND_CHANGE_POINTER_POSITION",
+             R"({"position":{"x":)" + std::to_string(x) + R"(,"y":1}})");
+    }
+    static std::string connected(const std::string& user, const std::string& state) {
+        return R"({"type":"DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER","payload":{"id":")" + user +
+               R"(","state":")" + state + R"("}})";
+    }
+
+    RedisServer redis_;
+    testhttp::TestServer backEnd_{suite};
+    fs::path root_;
+    std::vector<std::unique_ptr<BrindleNode>> nodes_;
+};
+
+// The presenter on one node; attendees on the two others get every update in
+// the order it was sent; a late joiner and a re-sync on any node see the latest view.
+TEST_F(ClusterTest, NoticesAndStoredViewCrossNodes) {
+    auto alice = join(0, "alice");
+    auto bob = join(1, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    auto erin = join(2, "erin");
+    EXPECT_EQ(next(*alice), connected("erin", "enter"));
+
+    for (int x = 1; x <= 50; ++x) move(*alice, x);
+    for (int x = 1; x <= 50; ++x) {
+        ASSERT_EQ(next(*bob), position(x));
+        ASSERT_EQ(next(*erin), position(x));
+    }
+    send(*alice, "DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT",
+         R"({"scale":1.5,"fileNumber":2,"pageNumber":7,"fitMode":"width","position":{"x":3,"y":4},)"
+         R"("sharedResolution":{"width":800,"height":600}})");
+    std::string pane = next(*bob);
+    EXPECT_NE(pane.find(R"("pageNumber":7)"), std::string::npos) << pane;
+    EXPECT_EQ(next(*erin), pane);
+    quiet(*alice);  // nothing of its own comes back to the sender's node twice
+
+    std::string info;
+    auto carol = join(2, "carol", &info);
+    EXPECT_EQ(info,
+              R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO","payload":{"pane":{"fitMode":"width",)"
+              R"("position":{"x":3,"y":4},"scale":1.5,"sharedResolution":{"height":600,"width":800}},)"
+              R"("pointer":{"position":{"x":50,"y":1}}}})");
+    EXPECT_EQ(next(*alice), connected("carol", "enter"));
+    send(*bob, "DocumentViewer/Meeting/SEND_GET_SYNC_DATA", "{}");
+    std::string sync = next(*bob);
+    EXPECT_EQ(sync.substr(sync.find(R"(,"payload")")), info.substr(info.find(R"(,"payload")")));
+    move(*alice, 99);
+    EXPECT_EQ(next(*carol), position(99));
+    EXPECT_EQ(next(*bob), position(99));
+    quiet(*carol);
+}
+
+// A hand-over on one node changes the presenter on all: the new presenter's
+// pointer reaches the former one on another node, who can no longer present.
+TEST_F(ClusterTest, PresenterHandOverIsOneForAllNodes) {
+    auto alice = join(0, "alice");
+    auto bob = join(1, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    auto erin = join(2, "erin");
+    EXPECT_EQ(next(*alice), connected("erin", "enter"));
+
+    send(*bob, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+    const std::string assigned =
+        R"({"type":"DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER","payload":{"presenterId":"bob"}})";
+    EXPECT_EQ(next(*alice), assigned);
+    EXPECT_EQ(next(*bob), assigned);
+    EXPECT_EQ(next(*erin), assigned);
+
+    move(*bob, 7);
+    EXPECT_EQ(next(*alice), position(7));
+    EXPECT_EQ(next(*erin), position(7));
+    move(*alice, 8);  // no longer presenter: refused on its node
+    quiet(*erin);
+    quiet(*bob);
+}
+
+// kill -9 of a node: a survivor removes its members within a few seconds and
+// the presenter learns that the attendee there left.
+TEST_F(ClusterTest, KilledNodesAttendeesLeave) {
+    auto alice = join(0, "alice");
+    auto bob = join(1, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    nodes_[1]->Kill(SIGKILL);
+    EXPECT_EQ(next(*alice, 15s), connected("bob", "leave"));
+    // The view stays for the attendee's return on another node.
+    move(*alice, 5);
+    std::string info;
+    auto again = join(2, "bob", &info);
+    EXPECT_NE(info.find(R"("position":{"x":5,"y":1})"), std::string::npos) << info;
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+}
+
+// Redis stopped: each node goes on serving its own members and says so once;
+// Redis back (empty): members are registered again and delivery crosses nodes.
+TEST_F(ClusterTest, RedisLossKeepsLocalDeliveryAndReturnRestoresTheCluster) {
+    auto alice = join(0, "alice");
+    auto bob = join(0, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    auto erin = join(1, "erin");
+    EXPECT_EQ(next(*alice), connected("erin", "enter"));
+    move(*alice, 1);
+    EXPECT_EQ(next(*bob), position(1));
+    EXPECT_EQ(next(*erin), position(1));
+
+    redis_.Stop();
+    for (auto& n : nodes_) {
+        ASSERT_TRUE(WaitUntil([&] { return n->ErrorLog().find("cluster: connection to Redis") != std::string::npos; }));
+    }
+    move(*alice, 2);
+    EXPECT_EQ(next(*bob), position(2));  // same node: still served
+    quiet(*erin);
+
+    ASSERT_TRUE(redis_.Start());
+    for (auto& n : nodes_) {
+        ASSERT_TRUE(WaitUntil([&] { return n->InfoLog().find("is back: registering local members again") !=
+                                           std::string::npos; }));
+    }
+    // Both nodes have registered their members and subscribed again once the
+    // members hash holds all three.
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"HLEN", "brindle:vode:members:M1"}) == "3"; }));
+    move(*alice, 3);
+    EXPECT_EQ(next(*bob), position(3));
+    EXPECT_EQ(next(*erin), position(3));
+    std::string lossLine = nodes_[0]->ErrorLog();
+    EXPECT_EQ(lossLine.find("connection to Redis"), lossLine.rfind("connection to Redis")) << lossLine;
+    // The stored view came back with the members.
+    std::string info;
+    auto carol = join(2, "carol", &info);
+    EXPECT_NE(info.find(R"("position":{"x":3,"y":1})"), std::string::npos) << info;
+}
+
+}  // namespace
+}  // namespace brindle::smartviewer

@@ -1,0 +1,532 @@
+#include "brindle/internal/smartviewer/shared.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brindle/internal/common/common.hpp"
+#include "brindle/internal/smartviewer/actions.hpp"
+#include "brindle/pkg/logger/logger.hpp"
+
+namespace brindle::smartviewer {
+namespace asio = boost::asio;
+using cluster::Reply;
+using mapper::Map;
+
+namespace {
+
+constexpr std::string_view kConnectedUser = "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER";
+constexpr std::string_view kAssignPresenter = "DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER";
+
+// KEYS: meeting, ARGV: channel, field ('' for none), value, publication.
+constexpr const char* kPublish = R"(
+local seq = redis.call('HINCRBY', KEYS[1], 'seq', 1)
+if ARGV[2] ~= '' then redis.call('HSET', KEYS[1], ARGV[2], ARGV[3]) end
+redis.call('PUBLISH', ARGV[1], seq .. '|' .. ARGV[4])
+return seq
+)";
+
+// KEYS: meeting, members, node's meetings. ARGV: member, position, module,
+// dataId, inSession, meeting id. Returns the stored state with its number.
+constexpr const char* kJoin = R"(
+if redis.call('HSETNX', KEYS[1], 'module', ARGV[3]) == 1 then redis.call('HSET', KEYS[1], 'dataId', ARGV[4]) end
+redis.call('PERSIST', KEYS[1])
+redis.call('HSET', KEYS[1], 'inSession', ARGV[5])
+redis.call('HSET', KEYS[2], ARGV[1], ARGV[2])
+redis.call('SADD', KEYS[3], ARGV[6])
+return redis.call('HGETALL', KEYS[1])
+)";
+
+// KEYS: members, meeting, node's meetings. ARGV: member, meeting id, member
+// gone, meeting gone here. The last member anywhere takes the state along.
+constexpr const char* kLeave = R"(
+if ARGV[3] == '1' then redis.call('HDEL', KEYS[1], ARGV[1]) end
+if ARGV[4] == '1' then redis.call('SREM', KEYS[3], ARGV[2]) end
+if redis.call('EXISTS', KEYS[1]) == 0 then redis.call('DEL', KEYS[2]) end
+return 1
+)";
+
+// KEYS: meeting, members. ARGV: channel, sender's member, publication.
+// Every presenter attends; the sender presents if attending.
+constexpr const char* kHandOver = R"(
+local seq = redis.call('HINCRBY', KEYS[1], 'seq', 1)
+local all = redis.call('HGETALL', KEYS[2])
+for i = 1, #all, 2 do
+  if all[i + 1] == 'presenter' then redis.call('HSET', KEYS[2], all[i], 'attendee') end
+end
+if redis.call('HGET', KEYS[2], ARGV[2]) == 'attendee' then redis.call('HSET', KEYS[2], ARGV[2], 'presenter') end
+redis.call('PUBLISH', ARGV[1], seq .. '|' .. ARGV[3])
+return seq
+)";
+
+// ARGV: prefix, node id, seconds an orphaned meeting's state stays. Takes the
+// node's members out of every meeting; returns meeting, user, position of each.
+constexpr const char* kRemoveNode = R"(
+local index = ARGV[1] .. 'vode:node:' .. ARGV[2]
+local lead = ARGV[2] .. '/'
+local out = {}
+for _, id in ipairs(redis.call('SMEMBERS', index)) do
+  local members = ARGV[1] .. 'vode:members:' .. id
+  local all = redis.call('HGETALL', members)
+  for i = 1, #all, 2 do
+    if string.sub(all[i], 1, #lead) == lead then
+      redis.call('HDEL', members, all[i])
+      table.insert(out, id)
+      table.insert(out, string.sub(all[i], #lead + 1))
+      table.insert(out, all[i + 1])
+    end
+  end
+  if redis.call('EXISTS', members) == 0 then redis.call('EXPIRE', ARGV[1] .. 'vode:meeting:' .. id, ARGV[3]) end
+end
+redis.call('DEL', index)
+return out
+)";
+
+// KEYS: meeting, members, node's meetings. ARGV: meeting id, n, then n field
+// and value pairs of the state (written only when Redis lost the meeting),
+// then member and position pairs.
+constexpr const char* kRestore = R"(
+local n = tonumber(ARGV[2])
+if redis.call('EXISTS', KEYS[1]) == 0 then
+  for i = 3, 2 + 2 * n, 2 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end
+end
+redis.call('PERSIST', KEYS[1])
+for i = 3 + 2 * n, #ARGV, 2 do redis.call('HSET', KEYS[2], ARGV[i], ARGV[i + 1]) end
+redis.call('SADD', KEYS[3], ARGV[1])
+return 1
+)";
+
+// Waits in a coroutine for a callback that some other thread calls once.
+template <class T, class Start>
+asio::awaitable<T> callback(Start start) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+        [start = std::move(start)](auto handler) mutable {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            start([h](T value) {
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, [h, value = std::move(value)]() mutable { (*h)(std::move(value)); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+// "<seq>|<header>\n<notice>" or, on the user channel, "<header>\n<notice>".
+struct Publication {
+    uint64_t seq = 0;
+    Map header;
+    std::string notice;
+};
+
+bool parse(std::string_view text, bool numbered, Publication& out) {
+    if (numbered) {
+        auto bar = text.find('|');
+        if (bar == std::string_view::npos) return false;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + bar, out.seq);
+        if (ec != std::errc() || p != text.data() + bar) return false;
+        text.remove_prefix(bar + 1);
+    }
+    auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return false;
+    auto [header, err] = mapper::Unmarshal(text.substr(0, nl));
+    if (err || !header.is_object()) return false;
+    out.header = std::move(header);
+    out.notice.assign(text.substr(nl + 1));
+    return true;
+}
+
+std::string text(const Map& header, std::string_view key) {
+    auto it = header.find(key);
+    return it != header.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The stored state of a meeting from its hash: number, view state, whether it runs.
+struct Stored {
+    uint64_t seq = 0;
+    Map sync = Map::object();
+};
+
+Stored readStored(const Reply& r) {
+    Stored s;
+    for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+        const std::string& field = r.elements[i].text;
+        const std::string& value = r.elements[i + 1].text;
+        if (field == "seq") {
+            std::from_chars(value.data(), value.data() + value.size(), s.seq);
+        } else if (field == "pane" || field == "freehandMemo" || field.starts_with("pointer.")) {
+            auto [v, err] = mapper::Unmarshal(value);
+            if (err) continue;
+            if (field.starts_with("pointer.")) {
+                updatePointerSyncInformation(s.sync, field.substr(8), std::move(v));
+            } else {
+                s.sync[field] = std::move(v);
+            }
+        }
+    }
+    return s;
+}
+
+// The view state as hash fields, for a Redis that lost the meeting.
+void storedFields(const Meeting& m, std::vector<std::string>& out) {
+    auto add = [&out](std::string field, std::string value) {
+        out.push_back(std::move(field));
+        out.push_back(std::move(value));
+    };
+    add("module", m.Module);
+    add("dataId", m.DataId);
+    add("inSession", m.InSession ? "true" : "false");
+    for (auto it = m.SyncInformation.begin(); it != m.SyncInformation.end(); ++it) {
+        if (it.key() == "pointer" && it->is_object()) {
+            for (auto p = it->begin(); p != it->end(); ++p) add("pointer." + p.key(), mapper::Marshal(*p));
+        } else {
+            add(it.key(), mapper::Marshal(*it));
+        }
+    }
+}
+
+types::Message meetingInfo(const Map& sync) {
+    return sync.empty() ? EmptyMeetingInfoReply() : Envelope("DocumentViewer/Meeting/RECEIVE_MEETING_INFO", sync);
+}
+
+Map header(const std::string& origin, const char* kind, std::string_view target, const std::string& leaveOut) {
+    Map h = Map::object();
+    h["o"] = origin;
+    h["k"] = kind;
+    h["t"] = std::string(target);
+    if (!leaveOut.empty()) h["l"] = leaveOut;
+    return h;
+}
+
+std::string keyOf(const Session& s, std::string_view key) { return mapper::GetStringFromSession(key, s).value; }
+
+}  // namespace
+
+SharedMeetings::SharedMeetings(Dataset& dataset, std::shared_ptr<cluster::Node> node)
+    : dataset_(dataset), node_(std::move(node)) {}
+
+std::string SharedMeetings::meetingKey(const std::string& id) const { return node_->Key("vode:meeting:" + id); }
+std::string SharedMeetings::membersKey(const std::string& id) const { return node_->Key("vode:members:" + id); }
+std::string SharedMeetings::channel(const std::string& id) const { return node_->Key("vode:meeting:" + id); }
+std::string SharedMeetings::member(const std::string& userId) const { return node_->Id() + "/" + userId; }
+
+void SharedMeetings::Start() {
+    std::weak_ptr<SharedMeetings> weak = shared_from_this();
+    node_->OnNodeGone([weak](const std::string& id) {
+        if (auto self = weak.lock()) self->nodeGone(id);
+    });
+    node_->OnReconnected([weak] {
+        if (auto self = weak.lock()) self->reconnected();
+    });
+    node_->Listen(
+        node_->Key("vode:user"),
+        [weak](const std::string& message) {
+            if (auto self = weak.lock()) self->onUserMessage(message);
+        },
+        nullptr);
+}
+
+void SharedMeetings::PublishLocked(const std::string& meetingId, std::string_view target,
+                                   const std::string& leaveOutId, const StateChange* change,
+                                   const types::Message& message) {
+    std::string publication = mapper::Marshal(header(node_->Id(), "n", target, leaveOutId));
+    publication += '\n';
+    publication += *message;
+    std::string field, value;
+    if (change != nullptr) {
+        field = change->field;
+        value = mapper::Marshal(change->value);
+    }
+    node_->Script(kPublish, {meetingKey(meetingId)},
+                  {channel(meetingId), std::move(field), std::move(value), std::move(publication)}, [](Reply) {});
+}
+
+void SharedMeetings::PublishToUser(const std::string& userId, const types::Message& message) {
+    Map h = Map::object();
+    h["o"] = node_->Id();
+    h["u"] = userId;
+    node_->Command({"PUBLISH", node_->Key("vode:user"), mapper::Marshal(h) + "\n" + *message}, [](Reply) {});
+}
+
+void SharedMeetings::onUserMessage(const std::string& message) {
+    Publication p;
+    if (!parse(message, false, p) || text(p.header, "o") == node_->Id()) return;
+    Recipients to;
+    {
+        std::shared_lock lock(dataset_.Mutex);
+        auto it = dataset_.Connections.find(text(p.header, "u"));
+        if (it == dataset_.Connections.end()) return;
+        to = it->second;
+    }
+    Deliver(to, types::MakeMessage(std::move(p.notice)));
+}
+
+void SharedMeetings::listen(const std::string& meetingId, std::function<void(bool)> confirmed) {
+    std::weak_ptr<SharedMeetings> weak = shared_from_this();
+    node_->Listen(
+        channel(meetingId),
+        [weak, meetingId](const std::string& message) {
+            if (auto self = weak.lock()) self->onMeetingMessage(meetingId, message);
+        },
+        std::move(confirmed));
+}
+
+void SharedMeetings::onMeetingMessage(const std::string& meetingId, const std::string& message) {
+    Publication p;
+    if (!parse(message, true, p)) {
+        logger::Printf("error", "cluster: unreadable publication on meeting [{}]", meetingId);
+        return;
+    }
+    if (text(p.header, "o") == node_->Id()) return;  // delivered here when it was sent
+    types::Message notice = types::MakeMessage(std::move(p.notice));
+    if (text(p.header, "k") == "h") {
+        applyHandOver(meetingId, p.seq, text(p.header, "p"), nullptr, notice);
+        return;
+    }
+    Recipients to;
+    {
+        std::unique_lock lock(dataset_.Mutex);
+        auto it = dataset_.Meetings.find(meetingId);
+        if (it == dataset_.Meetings.end()) return;
+        if (auto f = p.header.find("f"); f != p.header.end() && f->is_string()) {
+            auto v = p.header.find("v");
+            ApplyChange(it->second, {f->get<std::string>(), v != p.header.end() ? *v : Map()});
+        }
+        CollectLocked(it->second, text(p.header, "t"), text(p.header, "l"), p.seq, notice, to);
+    }
+    Deliver(to, notice);
+}
+
+void SharedMeetings::registerJoiner(const SessionPtr& session, const std::string& currentStatus) {
+    const std::string meetingId = keyOf(*session, "meeting_id");
+    std::unique_lock lock(dataset_.Mutex);
+    auto [it, created] = dataset_.Meetings.try_emplace(meetingId);
+    Meeting& m = it->second;
+    if (created) {
+        m.Id = meetingId;
+        m.Module = keyOf(*session, "module");
+        m.DataId = keyOf(*session, "dataId");
+        m.InSession = currentStatus == "begin";
+    }
+    m.Joiners.push_back(Joining{session, keyOf(*session, "user_id"), keyOf(*session, "meeting_position"), {}});
+}
+
+// The waits of Enter and HandOver are made in plain functions: g++ 12 destroys
+// a lambda made inside a co_await expression of a coroutine twice.
+asio::awaitable<bool> SharedMeetings::subscribed(const std::string& meetingId) {
+    auto self = shared_from_this();
+    return callback<bool>([self, meetingId](std::function<void(bool)> done) {
+        self->listen(meetingId, std::move(done));
+    });
+}
+
+asio::awaitable<Reply> SharedMeetings::joined(const SessionPtr& session, const std::string& meetingId,
+                                              const std::string& userId, const std::string& position,
+                                              const std::string& currentStatus, bool subscribed) {
+    auto self = shared_from_this();
+    return callback<Reply>([self, session, meetingId, userId, position, currentStatus,
+                            subscribed](std::function<void(Reply)> done) {
+        std::unique_lock lock(self->dataset_.Mutex);
+        auto it = self->dataset_.Meetings.find(meetingId);
+        if (!subscribed || it == self->dataset_.Meetings.end()) {
+            done(Reply::Failure("not subscribed"));
+            return;
+        }
+        const Meeting& m = it->second;
+        self->node_->Script(kJoin,
+                            {self->meetingKey(meetingId), self->membersKey(meetingId),
+                             self->node_->Key("vode:node:" + self->node_->Id())},
+                            {self->member(userId), position, m.Module, m.DataId,
+                             currentStatus == "begin" ? "true" : "false", meetingId},
+                            std::move(done));
+    });
+}
+
+asio::awaitable<Reply> SharedMeetings::handedOver(const std::string& meetingId, const std::string& userId,
+                                                  std::string publication) {
+    auto self = shared_from_this();
+    return callback<Reply>([self, meetingId, userId, publication](std::function<void(Reply)> done) {
+        self->node_->Script(kHandOver, {self->meetingKey(meetingId), self->membersKey(meetingId)},
+                            {self->channel(meetingId), self->member(userId), publication}, std::move(done));
+    });
+}
+
+asio::awaitable<void> SharedMeetings::Enter(SessionPtr session, std::string currentStatus) {
+    const std::string meetingId = keyOf(*session, "meeting_id");
+    const std::string userId = keyOf(*session, "user_id");
+    const std::string position = keyOf(*session, "meeting_position");
+    // Registered as a joiner first: a leave of the last member meanwhile keeps
+    // the meeting, and with it the subscription asked for here.
+    registerJoiner(session, currentStatus);
+    bool listening = co_await subscribed(meetingId);
+    Reply stored = co_await joined(session, meetingId, userId, position, currentStatus, listening);
+    activate(meetingId, session, currentStatus, stored);
+}
+
+// The joiner becomes a member: the stored view (Redis's, or the local one when
+// Redis could not be asked), then what was kept for it.
+void SharedMeetings::activate(const std::string& meetingId, const SessionPtr& session, const std::string& status,
+                              const Reply& reply) {
+    std::unique_lock lock(dataset_.Mutex);
+    auto it = dataset_.Meetings.find(meetingId);
+    if (it == dataset_.Meetings.end()) return;
+    Meeting& m = it->second;
+    auto j = std::find_if(m.Joiners.begin(), m.Joiners.end(), [&](const Joining& x) { return x.session == session; });
+    if (j == m.Joiners.end()) return;  // closed meanwhile
+    Joining joining = std::move(*j);
+    m.Joiners.erase(j);
+    bool alone = m.Presenters.empty() && m.Attendees.empty();
+    Stored view;
+    if (reply.Ok() && reply.type == Reply::Type::Array) {
+        view = readStored(reply);
+        if (alone) m.SyncInformation = view.sync;  // nothing newer can be here
+    } else {
+        view.sync = m.SyncInformation;
+    }
+    (joining.position == "presenter" ? m.Presenters : m.Attendees)[joining.userId] = session;
+    m.SeenSeq[session.get()] = view.seq;
+    m.InSession = status == "begin";
+    session->Write(meetingInfo(view.sync));
+    for (auto& [seq, message] : joining.queued) {
+        if (seq == 0 || seq > view.seq) session->Write(message);
+    }
+}
+
+void SharedMeetings::LeftLocked(const std::string& meetingId, const std::string& userId, bool memberGone,
+                                bool meetingGone) {
+    if (meetingGone) node_->Forget(channel(meetingId));
+    if (!memberGone && !meetingGone) return;
+    node_->Script(kLeave,
+                  {membersKey(meetingId), meetingKey(meetingId), node_->Key("vode:node:" + node_->Id())},
+                  {member(userId), meetingId, memberGone ? "1" : "0", meetingGone ? "1" : "0"}, [](Reply) {});
+}
+
+asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string userId, std::string meetingId) {
+    {
+        std::shared_lock lock(dataset_.Mutex);
+        if (dataset_.Meetings.find(meetingId) == dataset_.Meetings.end()) {
+            co_return common::ErrorWithLogf("User is not present at the meeting.");
+        }
+    }
+    Map payload = Map::object();
+    payload["presenterId"] = userId;
+    types::Message announce = Envelope(kAssignPresenter, payload);
+    Map h = header(node_->Id(), "h", "all", std::string());
+    h["p"] = userId;
+    std::string publication = mapper::Marshal(h) + "\n" + *announce;
+    Reply r = co_await handedOver(meetingId, userId, std::move(publication));
+    // Without Redis the hand-over is this node's alone, as when running alone.
+    uint64_t seq = r.Ok() && r.type == Reply::Type::Integer ? static_cast<uint64_t>(r.integer) : 0;
+    applyHandOver(meetingId, seq, userId, sender.get(), announce);
+    co_return Error{};
+}
+
+// A hand-over numbered seq (0: this node's own without Redis): applied unless a
+// later one was applied already, then announced to everybody here.
+void SharedMeetings::applyHandOver(const std::string& meetingId, uint64_t seq, const std::string& presenterId,
+                                   Session* sender, const types::Message& announce) {
+    Recipients to;
+    {
+        std::unique_lock lock(dataset_.Mutex);
+        auto it = dataset_.Meetings.find(meetingId);
+        if (it == dataset_.Meetings.end()) return;
+        Meeting& m = it->second;
+        if (seq != 0 && seq <= m.HandoverSeq) return;
+        if (seq != 0) m.HandoverSeq = seq;
+        HandOverLocked(m, sender, presenterId);
+        uint64_t filter = sender != nullptr ? 0 : seq;
+        CollectLocked(m, "all", {}, filter, announce, to);
+    }
+    Deliver(to, announce);
+}
+
+bool SharedMeetings::GetSyncData(const SessionPtr& session, const std::string& meetingId) {
+    if (!node_->Connected()) return false;
+    auto self = shared_from_this();
+    node_->Command({"HGETALL", meetingKey(meetingId)}, [self, session, meetingId](Reply r) {
+        std::unique_lock lock(self->dataset_.Mutex);
+        auto it = self->dataset_.Meetings.find(meetingId);
+        if (it == self->dataset_.Meetings.end()) return;
+        Meeting& m = it->second;
+        Map sync = m.SyncInformation;
+        if (r.Ok() && r.type == Reply::Type::Array) {
+            Stored view = readStored(r);
+            sync = std::move(view.sync);
+            // Older notices from other nodes are in this view: they would set it back.
+            uint64_t& seen = m.SeenSeq[session.get()];
+            seen = std::max(seen, view.seq);
+        }
+        session->Write(Envelope("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA", sync));
+    });
+    return true;
+}
+
+void SharedMeetings::publishDeparture(const std::string& meetingId, const std::string& userId) {
+    Map payload = Map::object();
+    payload["id"] = userId;
+    payload["state"] = "leave";
+    types::Message message = Envelope(kConnectedUser, payload);
+    Recipients to;
+    {
+        std::unique_lock lock(dataset_.Mutex);
+        if (auto it = dataset_.Meetings.find(meetingId); it != dataset_.Meetings.end()) {
+            CollectLocked(it->second, "presenter", {}, 0, message, to);
+        }
+        PublishLocked(meetingId, "presenter", {}, nullptr, message);
+    }
+    Deliver(to, message);
+}
+
+// A dead node's members leave their meetings; its attendees' departures are
+// announced to the presenters, as a closed connection's are.
+void SharedMeetings::nodeGone(const std::string& nodeId) {
+    auto self = shared_from_this();
+    auto keep = std::to_string(node_->Settings().orphanedMeetingKeep.count());
+    node_->Script(kRemoveNode, {}, {node_->Key(""), nodeId, keep}, [self, nodeId](Reply r) {
+        if (!r.Ok()) return;
+        size_t departures = 0;
+        for (size_t i = 0; i + 2 < r.elements.size(); i += 3) {
+            if (r.elements[i + 2].text != "attendee") continue;
+            self->publishDeparture(r.elements[i].text, r.elements[i + 1].text);
+            ++departures;
+        }
+        logger::Printf("info", "cluster: members of node [{}] removed: {} (departures sent: {})", nodeId,
+                       r.elements.size() / 3, departures);
+    });
+}
+
+// Redis is back (or reached for the first time): what it holds of this node is
+// replaced by the local members, and a meeting that Redis lost gets the local
+// view. Sent under the lock, so that no join or leave falls between.
+void SharedMeetings::reconnected() {
+    std::unique_lock lock(dataset_.Mutex);
+    auto keep = std::to_string(node_->Settings().orphanedMeetingKeep.count());
+    node_->Script(kRemoveNode, {}, {node_->Key(""), node_->Id(), keep}, [](Reply) {});
+    for (auto& [id, m] : dataset_.Meetings) {
+        // Publications missed meanwhile are lost, and a restarted Redis numbers
+        // them from 1 again: what arrives from now on is newer than any view here.
+        for (auto& [session, seen] : m.SeenSeq) seen = 0;
+        m.HandoverSeq = 0;
+        std::vector<std::string> state;
+        storedFields(m, state);
+        std::vector<std::string> args{id, std::to_string(state.size() / 2)};
+        args.insert(args.end(), state.begin(), state.end());
+        for (const auto& [userId, s] : m.Attendees) {
+            args.push_back(member(userId));
+            args.push_back("attendee");
+        }
+        for (const auto& [userId, s] : m.Presenters) {
+            args.push_back(member(userId));
+            args.push_back("presenter");
+        }
+        node_->Script(kRestore, {meetingKey(id), membersKey(id), node_->Key("vode:node:" + node_->Id())},
+                      std::move(args), [](Reply) {});
+    }
+}
+
+void ShareMeetings(Dataset& dataset, std::shared_ptr<cluster::Node> node) {
+    dataset.Shared = std::make_shared<SharedMeetings>(dataset, std::move(node));
+    dataset.Shared->Start();
+}
+
+}  // namespace brindle::smartviewer

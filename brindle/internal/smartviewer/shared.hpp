@@ -1,0 +1,99 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brindle/internal/cluster/node.hpp"
+#include "brindle/internal/smartviewer/dataset.hpp"
+#include "brindle/internal/smartviewer/notice.hpp"
+#include "brindle/pkg/types/error.hpp"
+
+// Cluster mode of /vode: a meeting's stored state (view state, whether it runs,
+// who presents) lives in Redis, and its notices reach the members on every
+// node. In Redis, under the node's prefix:
+//   vode:meeting:<id>   hash: "seq" (one per publication), "module", "dataId",
+//                       "inSession", and the view state's members as JSON texts
+//                       ("pane", "freehandMemo", "pointer.<member>")
+//   vode:members:<id>   hash: "<node>/<user>" -> "presenter" or "attendee"
+//   vode:node:<node>    set of the meetings where the node has members
+//   channel vode:meeting:<id>: "<seq>|<header JSON>\n<notice text>"
+//   channel vode:user:         "<header JSON>\n<notice text>" for a user's connections
+// A node subscribes to the meetings it has members in. A notice is delivered
+// by its own node at once, the same way as alone, and published by one script
+// that also stores its change and numbers it; other nodes deliver it to their
+// members. The publication is queued in the order of the registry's lock, so
+// one sender's notices keep their order, and a joiner's registration and stored
+// view are read by one script: it gets what was published after that number,
+// nothing that the view already holds.
+namespace brindle::smartviewer {
+
+class SharedMeetings : public std::enable_shared_from_this<SharedMeetings> {
+public:
+    SharedMeetings(Dataset& dataset, std::shared_ptr<cluster::Node> node);
+    // Registers the node's handlers (dead nodes, reconnection, the user channel).
+    void Start();
+
+    // Called with the registry's write lock held, after the local delivery was
+    // collected: stores the change (if any) and publishes the notice.
+    void PublishLocked(const std::string& meetingId, std::string_view target, const std::string& leaveOutId,
+                       const StateChange* change, const types::Message& message);
+
+    // A join: subscribes to the meeting, registers the member and answers with
+    // the stored view, then the notices kept meanwhile. Without Redis the local
+    // view answers, as alone.
+    boost::asio::awaitable<void> Enter(SessionPtr session, std::string currentStatus);
+
+    // Called with the write lock held, after the connection was taken out of its
+    // meeting: `memberGone` when no other connection of the user holds its
+    // place, `meetingGone` when the meeting has no local members left.
+    void LeftLocked(const std::string& meetingId, const std::string& userId, bool memberGone, bool meetingGone);
+
+    // The presenter hand-over, atomic across nodes; an empty error on success.
+    boost::asio::awaitable<Error> HandOver(SessionPtr sender, std::string userId, std::string meetingId);
+
+    // Answers "RECEIVE_GET_SYNC_DATA" from Redis; false when Redis is unreachable
+    // (the caller answers from the local view).
+    bool GetSyncData(const SessionPtr& session, const std::string& meetingId);
+
+    // Sends a notice to every connection of a user on the other nodes.
+    void PublishToUser(const std::string& userId, const types::Message& message);
+
+    cluster::Node& Node() { return *node_; }
+
+private:
+    std::string meetingKey(const std::string& id) const;
+    std::string membersKey(const std::string& id) const;
+    std::string channel(const std::string& id) const;
+    std::string member(const std::string& userId) const;
+
+    boost::asio::awaitable<bool> subscribed(const std::string& meetingId);
+    boost::asio::awaitable<cluster::Reply> joined(const SessionPtr& session, const std::string& meetingId,
+                                                  const std::string& userId, const std::string& position,
+                                                  const std::string& currentStatus, bool subscribed);
+    boost::asio::awaitable<cluster::Reply> handedOver(const std::string& meetingId, const std::string& userId,
+                                                      std::string publication);
+    void registerJoiner(const SessionPtr& session, const std::string& currentStatus);
+    void listen(const std::string& meetingId, std::function<void(bool)> confirmed);
+    void publishDeparture(const std::string& meetingId, const std::string& userId);
+    void onMeetingMessage(const std::string& meetingId, const std::string& text);
+    void onUserMessage(const std::string& text);
+    void activate(const std::string& meetingId, const SessionPtr& session, const std::string& status,
+                  const cluster::Reply& reply);
+    void applyHandOver(const std::string& meetingId, uint64_t seq, const std::string& presenterId,
+                       Session* sender, const types::Message& announce);
+    void nodeGone(const std::string& nodeId);
+    void reconnected();
+
+    Dataset& dataset_;
+    std::shared_ptr<cluster::Node> node_;
+};
+
+// Cluster mode for the module: its registry shares meetings through the node.
+void ShareMeetings(Dataset& dataset, std::shared_ptr<cluster::Node> node);
+
+}  // namespace brindle::smartviewer
