@@ -2,8 +2,10 @@
 
 // Internal to the listener, the HTTP exchange and the WebSocket connection: the
 // Beast types they share. Nothing outside this folder includes it.
+#include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +37,9 @@ void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route,
 template <class Stream>
 boost::asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub,
                                        boost::asio::ip::tcp::endpoint peer);
+
+// "<where> failed: <what>" on stderr, for an exception that escaped a connection's task.
+void ReportException(std::string_view where, std::exception_ptr e);
 
 // "host:port", "[v6]:port"; IPv4-mapped addresses as IPv4.
 std::string FormatPeer(const boost::asio::ip::tcp::endpoint& peer);

@@ -1,13 +1,8 @@
 #pragma once
 
 // Internal to the WebSocket connection: the stream layer under the WebSocket
-// stream that lets the writer send many frames in one gather write, and the
-// server's text-frame headers that go with it.
-#include <array>
+// stream that lets the writer send many frames in one gather write.
 #include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -19,8 +14,6 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-
-#include "brindle/pkg/types/session.hpp"
 
 namespace brindle::integratedServer {
 
@@ -157,46 +150,5 @@ void async_teardown(boost::beast::role_type role, corkLayer<Stream>& layer, Hand
     using boost::beast::websocket::async_teardown;
     async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
 }
-
-// A server's frame header: never masked, at most 10 bytes. `first` makes it a
-// text frame, otherwise a continuation; `fin` ends the message.
-struct frameHeader {
-    std::array<uint8_t, 10> bytes{};
-    uint8_t size = 0;
-};
-frameHeader TextFrameHeader(bool first, bool fin, uint64_t length);
-
-// The frames of a batch of text messages for one gather write. The headers
-// and every payload of at most kCopyLimit bytes are copied, in wire order,
-// into one block, so that a batch of small messages is a single buffer and
-// leaves in as few system calls as its size allows. Longer payloads are
-// referenced, not copied: the caller keeps the messages until the write is
-// done. A message longer than `fragmentSize` leaves in fragments of that size
-// (a text frame, then continuations), the way the WebSocket stream fragments
-// with a write buffer of that size; 0: never fragmented.
-class textFrames {
-public:
-    // Shorter payloads cost less to copy than to pass as buffers of their own;
-    // a batch (at most the queue bound) then holds at most ~130 KiB of copies,
-    // given back once it is written.
-    static constexpr size_t kCopyLimit = 512;
-
-    explicit textFrames(size_t fragmentSize) : fragmentSize_(fragmentSize) {}
-
-    std::span<const boost::asio::const_buffer> Build(std::span<const types::Message> messages);
-    // Keeps the space of small batches for the next one and gives back that of
-    // large ones, so that what a connection holds never grows with its traffic.
-    void Clear();
-
-private:
-    size_t blockSize(std::span<const types::Message> messages) const;
-    void addMessage(const std::string& payload);
-    void endSegment();
-
-    size_t fragmentSize_;
-    std::vector<char> block_;       // headers and copied payloads, in wire order
-    size_t segmentStart_ = 0;       // the part of block_ not yet in buffers_
-    std::vector<boost::asio::const_buffer> buffers_;
-};
 
 }  // namespace brindle::integratedServer

@@ -1,4 +1,5 @@
 #include "brindle/internal/integratedServer/corkLayer.hpp"
+#include "brindle/internal/integratedServer/wsWriter.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/version.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +60,14 @@ std::string flatten(std::span<const asio::const_buffer> buffers) {
     for (const auto& b : buffers) out.append(static_cast<const char*>(b.data()), b.size());
     return out;
 }
+
+// The writer frames text itself and relies on the WebSocket stream writing no
+// data frame of its own. These frame tests (and
+// GatherWriteTest.BurstOnTheWireIsTheStreamsOwnFramesByteForByte) establish
+// both for the Beast version in kFramesCheckedWithBeast; with another one, run
+// them and read its changes to the stream's writes before changing it.
+static_assert(BOOST_BEAST_VERSION == kFramesCheckedWithBeast,
+              "Beast changed: run the frame tests below before changing kFramesCheckedWithBeast");
 
 TEST(TextFrames, EqualTheStreamsOwnFramesOneByOneAndAsABatch) {
     for (size_t fragmentSize : {size_t(1024), size_t(0), size_t(1) << 20}) {

@@ -16,7 +16,7 @@
 
 // The WebSocket hub as the rest of the server sees it: its settings, its three
 // event handlers and the set of live connections. The Beast side lives in
-// wsSession.cpp; nothing here needs it.
+// wsSession.cpp and wsWriter.cpp; nothing here needs it.
 namespace brindle::integratedServer {
 
 // The limits of every connection (WebSocket, and HTTP until it is upgraded) and of the

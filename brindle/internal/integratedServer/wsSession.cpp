@@ -11,22 +11,11 @@
 #include "brindle/internal/integratedServer/beast.hpp"
 #include "brindle/internal/integratedServer/corkLayer.hpp"
 #include "brindle/internal/integratedServer/pch.hpp"
-#include "brindle/internal/integratedServer/writerWakes.hpp"
+#include "brindle/internal/integratedServer/wsWriter.hpp"
 
 namespace brindle::integratedServer {
-namespace {
 
-namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
-using asio::use_awaitable;
-using Clock = std::chrono::steady_clock;
-using types::Message;
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
-// Messages whose space the writer's batch keeps between wake-ups.
-constexpr size_t kKeptMessages = 32;
-constexpr Clock::time_point kNever = Clock::time_point::max();
-
-void reportException(std::string_view where, std::exception_ptr e) {
+void ReportException(std::string_view where, std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
@@ -35,6 +24,16 @@ void reportException(std::string_view where, std::exception_ptr e) {
         fmt::print(stderr, "{} failed\n", where);
     }
 }
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using types::Message;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // AfterFunc's timer: it lives apart from the connection, so a module may stop it
 // after the connection is gone. Runs on the connection's io thread.
@@ -50,7 +49,7 @@ public:
             try {
                 fn();
             } catch (...) {
-                reportException("timer", std::current_exception());
+                ReportException("timer", std::current_exception());
             }
         });
     }
@@ -98,7 +97,7 @@ helper::Headers keptHeaders(const Request& request, const HubSettings& settings)
 }
 
 template <class Stream>
-class wsSession final : public Session, public wakeable, public std::enable_shared_from_this<wsSession<Stream>> {
+class wsSession final : public Session, public writerHost, public std::enable_shared_from_this<wsSession<Stream>> {
 public:
     wsSession(Stream&& stream, Hub& hub, std::string remoteAddr, helper::Headers headers)
         : ws_(std::move(stream)),
@@ -106,8 +105,7 @@ public:
           settings_(hub.Settings()),
           remoteAddr_(std::move(remoteAddr)),
           headers_(std::move(headers)),
-          frames_(settings_.writeBufferSize),
-          wakes_(writerWakes::of(ws_.get_executor())),
+          writer_(ws_, hub, *this),
           tick_(ws_.get_executor()) {}
 
     std::string RemoteAddr() const override { return remoteAddr_; }
@@ -115,33 +113,8 @@ public:
         return helper::HeaderValue(headers_, name);
     }
 
-    types::WriteResult Write(Message message) override {
-        if (!message) return types::WriteResult::Dropped;
-        bool wake = false;
-        {
-            std::lock_guard lock(mu_);
-            if (closing_ || ended_ || queue_.size() >= settings_.messageBufferSize) {
-                hub_.CountDrop();
-                return types::WriteResult::Dropped;
-            }
-            queue_.push_back(std::move(message));
-            wake = std::exchange(writerIdle_, false);
-        }
-        if (wake) wakeWriter();
-        return types::WriteResult::Queued;
-    }
-
-    void Close() override {
-        bool wake = false;
-        {
-            std::lock_guard lock(mu_);
-            if (closing_ || ended_) return;
-            closing_ = true;
-            queue_.push_back(nullptr);  // the close frame, behind what is queued
-            wake = std::exchange(writerIdle_, false);
-        }
-        if (wake) wakeWriter();
-    }
+    types::WriteResult Write(Message message) override { return writer_.Write(std::move(message)); }
+    void Close() override { writer_.Close(); }
 
     asio::any_io_executor get_executor() { return ws_.get_executor(); }
 
@@ -185,7 +158,7 @@ public:
         }
         nextPing_ = Clock::now() + settings_.pingPeriod;
         armTick(nextPing_);
-        writeNext(self);
+        writer_.Start();
         co_await handleArrived(std::move(self));
     }
 
@@ -196,7 +169,7 @@ public:
     // lives, until the task is done with it.
     void spawn(asio::awaitable<void> task) {
         auto done = [keep = this->shared_from_this()](std::exception_ptr e) {
-            if (e) reportException("connection", e);
+            if (e) ReportException("connection", e);
         };
         auto token = asio::bind_cancellation_slot(handlerCancel_.slot(), std::move(done));
         asio::co_spawn(ws_.get_executor(), std::move(task), std::move(token));
@@ -205,7 +178,7 @@ public:
 private:
     void configure(const UpgradeRoute& route) {
         ws_.read_message_max(settings_.maxMessageSize);
-        // The writer frames text itself (frames_) and fragments at writeBufferSize
+        // The writer frames text itself (textFrames) and fragments at writeBufferSize
         // the way these two settings make the stream do.
         ws_.write_buffer_bytes(settings_.writeBufferSize);
         ws_.auto_fragment(true);
@@ -226,7 +199,7 @@ private:
             co_await std::move(handler);
             co_return true;
         } catch (...) {
-            reportException(what, std::current_exception());
+            ReportException(what, std::current_exception());
         }
         co_return false;
     }
@@ -301,127 +274,23 @@ private:
         if (auto ended = std::move(logAtEnd_)) ended(101);
     }
 
-    // The writer runs only while there is something to send: each time it is
-    // woken, everything queued leaves in one gather write, and once the queue is
-    // empty it goes idle without leaving anything behind but the flag that makes
-    // the next Write wake it (through writerWakes). Its steps are plain completion
-    // handlers, so a wake-up starts no task. Each step holds `self`, the connection.
-    void writeNext(std::shared_ptr<wsSession> self) {
-        try {
-            bool ping = false;
-            {
-                std::lock_guard lock(mu_);
-                if (ended_) return;
-                if (pingDue_) {
-                    ping = true;
-                    pingDue_ = false;
-                } else if (!queue_.empty()) {
-                    batch_.swap(queue_);
-                } else {
-                    writerIdle_ = true;
-                    return;
-                }
-            }
-            if (ping) {
-                sendPing(std::move(self));
-            } else {
-                writeBatch(std::move(self));
-            }
-        } catch (...) {
-            reportException("websocket writer", std::current_exception());
-            failWrites();
-            closeSocket();
-        }
-    }
+    // The writer's: every write is under the write deadline, which the tick
+    // watches; a late write closes the connection.
+    std::shared_ptr<void> Owner() override { return this->shared_from_this(); }
 
-    // The batch's text frames in one write through the layer under the stream,
-    // beside which the stream's own control frames wait their turn. A null message
-    // is the module's close, always the last one queued.
-    void writeBatch(std::shared_ptr<wsSession> self) {
-        const bool closeAfter = !batch_.back();
-        if (closeAfter) batch_.pop_back();
-        if (batch_.empty()) {
-            closeStream(std::move(self));
-            return;
-        }
-        // After a close frame (the stream's answer to the peer's) no data may follow.
-        if (!ws_.is_open()) {
-            clearBatch();
-            failWrites();
-            return;
-        }
-        const auto buffers = frames_.Build(batch_);
-        // What the socket takes at once leaves here, without a trip through the
-        // reactor; the rest, if any, as an ordinary write under the deadline.
-        boost::system::error_code ec;
-        const size_t sent = ws_.next_layer().WriteNow(buffers, ec);
-        if (ec || sent == asio::buffer_size(buffers)) {
-            batchWritten(std::move(self), ec, closeAfter);
-            return;
-        }
-        beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
-        rest.consume(sent);
-        beginWrite();
-        ws_.next_layer().async_write_some(
-            rest, [self = std::move(self), closeAfter](boost::system::error_code ec, size_t) mutable {
-                auto& session = *self;
-                session.batchWritten(std::move(self), ec, closeAfter);
-            });
-    }
-
-    void batchWritten(std::shared_ptr<wsSession> self, boost::system::error_code ec, bool closeAfter) {
-        frames_.Clear();
-        clearBatch();
-        if (!endWrite(ec)) return;
-        if (closeAfter) {
-            closeStream(std::move(self));
-        } else {
-            nextTurn(std::move(self));
-        }
-    }
-
-    void sendPing(std::shared_ptr<wsSession> self) {
-        beginWrite();
-        ws_.async_ping({}, [self = std::move(self)](boost::system::error_code ec) mutable {
-            auto& session = *self;
-            if (!session.endWrite(ec)) return;
-            session.nextPing_ = Clock::now() + session.settings_.pingPeriod;
-            session.armTick(session.nextPing_);
-            session.writeNext(std::move(self));
-        });
-    }
-
-    // The close frame, the closing handshake, and the end of the connection.
-    void closeStream(std::shared_ptr<wsSession> self) {
-        beginWrite();
-        ws_.async_close(websocket::close_reason{}, [self = std::move(self)](boost::system::error_code ec) {
-            self->endWrite(ec);
-            self->closeSocket();  // closed already; a handler still running is told so
-        });
-    }
-
-    void clearBatch() {
-        if (batch_.capacity() > kKeptMessages) {
-            batch_ = {};
-        } else {
-            batch_.clear();
-        }
-    }
-
-    // Every write is under the write deadline, which the tick watches; a failed
-    // or late write closes the connection.
-    void beginWrite() {
+    void WriteBegun() override {
         writeStarted_ = Clock::now();
         armTick(writeStarted_ + settings_.writeWait);
     }
 
-    bool endWrite(boost::system::error_code ec) {
-        writeStarted_ = kNever;
-        if (!ec) return true;
-        failWrites();
-        closeSocket();
-        return false;
+    void WriteEnded() override { writeStarted_ = kNever; }
+
+    void PingWritten() override {
+        nextPing_ = Clock::now() + settings_.pingPeriod;
+        armTick(nextPing_);
     }
+
+    void CloseSocket() override { closeSocket(); }
 
     void armPongDeadline() {
         pongDue_ = Clock::now() + settings_.pongWait;
@@ -450,49 +319,11 @@ private:
         }
         if (now >= nextPing_) {
             nextPing_ = kNever;  // set again once the ping is written
-            requestPing();
+            writer_.RequestPing();
         }
         armTick(pongDue_);
         if (writeStarted_ != kNever) armTick(writeStarted_ + settings_.writeWait);
         armTick(nextPing_);
-    }
-
-    // The ping goes ahead of what is queued, by the writer, woken if idle.
-    void requestPing() {
-        bool start = false;
-        {
-            std::lock_guard lock(mu_);
-            if (ended_ || closing_) return;
-            pingDue_ = true;
-            start = std::exchange(writerIdle_, false);
-        }
-        if (start) writeNext(this->shared_from_this());
-    }
-
-    void wakeWriter() { wakes_.Wake(this->shared_from_this(), ws_.get_executor()); }
-
-    // After a batch: what was queued meanwhile leaves at the writer's next turn on
-    // this io thread, behind the handlers and writers that wait already.
-    void nextTurn(std::shared_ptr<wsSession> self) {
-        {
-            std::lock_guard lock(mu_);
-            if (ended_) return;
-            if (queue_.empty() && !pingDue_) {
-                writerIdle_ = true;
-                return;
-            }
-        }
-        wakes_.Wake(std::move(self), ws_.get_executor());
-    }
-
-    void Woken(std::shared_ptr<wakeable> self) override {
-        writeNext(std::static_pointer_cast<wsSession>(std::move(self)));
-    }
-
-    void failWrites() {
-        std::lock_guard lock(mu_);
-        closing_ = true;
-        queue_.clear();
     }
 
     // Io-thread-only. A module handler awaiting the back end would otherwise hold the
@@ -503,17 +334,10 @@ private:
         if (inHandler_) handlerCancel_.emit(asio::cancellation_type::terminal);
     }
 
-    bool isEnded() {
-        std::lock_guard lock(mu_);
-        return ended_;
-    }
+    bool isEnded() { return writer_.Ended(); }
 
     void end() {
-        {
-            std::lock_guard lock(mu_);
-            ended_ = true;
-            queue_.clear();
-        }
+        writer_.End();
         tick_.cancel();
         closeSocket();
     }
@@ -526,12 +350,7 @@ private:
     const std::string remoteAddr_;
     const helper::Headers headers_;
 
-    std::mutex mu_;  // guards the queue and the flags below; taken by writers from any task
-    std::vector<Message> queue_;  // swapped with the writer's batch
-    bool closing_ = false;     // a close frame is queued or writing failed: nothing more is queued
-    bool ended_ = false;       // the connection is over
-    bool writerIdle_ = false;  // the writer waits for a message or ping and must be woken
-    bool pingDue_ = false;     // the writer sends a ping next
+    wsWriter<Stream> writer_;
 
     // Io-thread-only: the reader's state. head_ takes the first bytes of each message
     // as it arrives; arrived_ is what the last read brought, until it is handled;
@@ -545,11 +364,8 @@ private:
     bool readerBusy_ = false;
     std::function<void(int)> logAtEnd_;  // io-thread-only: the access line, written when the connection is over
 
-    // Io-thread-only: the writer's batch and frames; the tick, when it is set for,
-    // and what it watches: the pong deadline, the write under way, the next ping.
-    std::vector<Message> batch_;
-    textFrames frames_;
-    writerWakes& wakes_;
+    // Io-thread-only: the tick, when it is set for, and what it watches: the pong
+    // deadline, the write under way, the next ping.
     asio::steady_timer tick_;
     Clock::time_point tickAt_ = kNever;
     Clock::time_point pongDue_ = kNever;
