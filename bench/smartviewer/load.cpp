@@ -8,7 +8,7 @@
 //
 //   smartviewer_load -M 10 -A 100 -R 100 -S 10 [-T client-threads] [-W warm-up-seconds]
 //                    [--server-cpus 0-3] [--client-cpus 4-7] [--io-threads 4]
-//                    [--ramp STEP [--ramp-max R]] [--presenters together|spread] [--brindle PATH]
+//                    [--ramp STEP [--ramp-max R]] [--presenters together|spread] [--brindle PATH] [--tls]
 //
 // With --ramp the rate starts at R and grows by STEP per step while the step is
 // sustainable: at least 99.9 % of the deliveries arrived, p99 below 50 ms, and
@@ -18,7 +18,9 @@
 // itself (a small HTTP server on loopback). The server runs in a child process:
 // the server object (integratedServer::New, Run) in a forked child, or with
 // --brindle the brindle executable with a configuration written into a
-// temporary directory (it then uses one io thread per hardware thread).
+// temporary directory (it then uses one io thread per hardware thread). With
+// --tls the server serves wss:// only, with a certificate made at start by a
+// CA of the tool's own, and the connections speak TLS 1.3.
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "brindle/internal/common/testing/testCerts.hpp"
 #include "loadClient.hpp"
 #include "loadServer.hpp"
 
@@ -51,6 +54,7 @@ struct Settings {
     double warmUp = 2;
     int threads = 4;
     bool spread = false;  // presenters' phases spread over the period
+    bool tls = false;
 };
 
 struct Step {
@@ -66,6 +70,11 @@ std::optional<Settings> parse(int argc, char** argv) {
     Settings s;
     for (int i = 1; i < argc; i += 2) {
         std::string k = argv[i];
+        if (k == "--tls") {
+            s.tls = true;
+            --i;  // a flag without a value
+            continue;
+        }
         if (i + 1 >= argc) return std::nullopt;
         std::string v = argv[i + 1];
         if (k == "--brindle") s.server.brindle = v;
@@ -210,13 +219,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: smartviewer_load [-M meetings] [-A attendees] [-R rate] [-S seconds] [-W warm-up] "
                      "[-T client-threads] [--server-cpus LIST] [--client-cpus LIST] [--io-threads N] "
-                     "[--ramp STEP] [--ramp-max RATE] [--presenters together|spread] [--brindle PATH]\n");
+                     "[--ramp STEP] [--ramp-max RATE] [--presenters together|spread] [--brindle PATH] [--tls]\n");
         return 64;
     }
-    const Settings& s = *parsed;
+    Settings& s = *parsed;
     RaiseDescriptorLimit();
     auto dir = std::filesystem::temp_directory_path() / fmt::format("brindle-load-{}", getpid());
     std::filesystem::create_directories(dir);
+    std::string caFile;
+    if (s.tls) {
+        auto [pki, err] = brindle::common::testing::MakeTestPKI(dir / "pki");
+        if (err) {
+            std::fprintf(stderr, "%s\n", err.Text().c_str());
+            return 1;
+        }
+        s.server.tlsCert = pki.serverCert;
+        s.server.tlsKey = pki.serverKey;
+        caFile = pki.caCert;
+    }
 
     // The child is forked before this process starts any thread.
     SuiteProgram suite;
@@ -234,17 +254,17 @@ int main(int argc, char** argv) {
     long rssBefore = RssKiB(pid);
 
     Control control;
-    Workers workers(s.threads, control);
+    Workers workers(s.threads, control, caFile);
     const int connections = s.meetings * (s.attendees + 1);
     bool joined = joinAll(workers, control, s, port);
     sleepFor(0.5);
     long rssJoined = RssKiB(pid);
 
     std::printf("meetings=%d attendees=%d seconds=%g warm-up=%g server cpus=%s io threads=%s client cpus=%s "
-                "client threads=%d\n",
+                "client threads=%d %s\n",
                 s.meetings, s.attendees, s.seconds, s.warmUp, cpuText(s.server.cpus).c_str(),
                 s.server.ioThreads > 0 ? std::to_string(s.server.ioThreads).c_str() : "hardware",
-                cpuText(s.clientCpus).c_str(), s.threads);
+                cpuText(s.clientCpus).c_str(), s.threads, s.tls ? "wss (TLS 1.3)" : "ws");
     std::printf("joined=%d of %d failed=%d\n", control.joined.load(), connections, control.failed.load());
     std::printf("server RSS KiB: idle=%ld joined=%ld per idle joined connection=%.2f\n", rssBefore, rssJoined,
                 static_cast<double>(rssJoined - rssBefore) / connections);

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <tuple>
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 
 namespace loadtool {
@@ -55,6 +58,7 @@ class Connection;
 
 struct Workers::Worker {
     asio::io_context io{1};
+    asio::ssl::context* tls = nullptr;  // wss:// when set
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     Tally tally;
     std::vector<std::unique_ptr<Connection>> connections;  // after io: they close while it exists
@@ -69,6 +73,7 @@ public:
           meeting_(std::move(meeting)), presenter_(presenter), phase_(phase) {
         out_.reserve(1024);
         sending_.reserve(1024);
+        if (worker.tls) tls_.emplace(socket_, *worker.tls);
     }
 
     void Start(uint16_t port) { asio::co_spawn(worker_.io, open(port), asio::detached); }
@@ -79,17 +84,28 @@ private:
         uint64_t pointer = 0, measured = 0;
     };
 
+    // Calls fn with the stream the connection speaks WebSocket over.
+    template <class Fn>
+    auto onStream(Fn&& fn) {
+        if (tls_) return fn(*tls_);
+        return fn(socket_);
+    }
+
     awaitable<void> open(uint16_t port) {
         tcp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
         auto [ec] = co_await socket_.async_connect(server, kTuple);
         if (ec) co_return fail();
         socket_.set_option(tcp::no_delay(true), ec);  // a browser's small frames go out at once
+        if (tls_) {
+            std::tie(ec) = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
+            if (ec) co_return fail();
+        }
         std::string request = fmt::format(
             "GET /vode HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
             "User-Agent: smartviewer_load\r\n\r\n",
             port);
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(request), kTuple);
+        auto [wec, wn] = co_await onStream([&](auto& s) { return asio::async_write(s, asio::buffer(request), kTuple); });
         if (wec || !co_await readUpgradeAnswer()) co_return fail();
         send(fmt::format(R"({{"type":"SEND_AUTH_INFO","payload":{{"sessionId":"sid-{}","token":"t"}}}})", user_));
         read();
@@ -99,7 +115,8 @@ private:
     // Reads up to the end of the answer's header; what follows it stays in the buffer.
     awaitable<bool> readUpgradeAnswer() {
         for (;;) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_ + have_, sizeof in_ - have_), kTuple);
+            auto [ec, n] = co_await onStream(
+                [&](auto& s) { return s.async_read_some(asio::buffer(in_ + have_, sizeof in_ - have_), kTuple); });
             if (ec) co_return false;
             have_ += n;
             std::string_view seen(in_, have_);
@@ -156,8 +173,10 @@ private:
     }
 
     void read() {
-        socket_.async_read_some(asio::buffer(in_ + have_, sizeof in_ - have_),
-                                [this](boost::system::error_code ec, size_t n) { onRead(ec, n); });
+        onStream([&](auto& s) {
+            s.async_read_some(asio::buffer(in_ + have_, sizeof in_ - have_),
+                              [this](boost::system::error_code ec, size_t n) { onRead(ec, n); });
+        });
     }
 
     void onRead(boost::system::error_code ec, size_t n) {
@@ -246,10 +265,12 @@ private:
         writing_ = true;
         std::swap(out_, sending_);
         out_.clear();
-        asio::async_write(socket_, asio::buffer(sending_), [this](boost::system::error_code ec, size_t) {
-            writing_ = false;
-            if (ec) return fail();
-            if (!out_.empty()) flush();
+        onStream([&](auto& s) {
+            asio::async_write(s, asio::buffer(sending_), [this](boost::system::error_code ec, size_t) {
+                writing_ = false;
+                if (ec) return fail();
+                if (!out_.empty()) flush();
+            });
         });
     }
 
@@ -270,6 +291,7 @@ private:
     Workers::Worker& worker_;
     Control& control_;
     tcp::socket socket_;
+    std::optional<asio::ssl::stream<tcp::socket&>> tls_;
     asio::steady_timer timer_;
     std::string user_, meeting_;
     bool presenter_;
@@ -282,10 +304,18 @@ private:
     bool writing_ = false;
 };
 
-Workers::Workers(int threads, Control& control) : control_(control) {
+Workers::Workers(int threads, Control& control, const std::string& caFile) : control_(control) {
+    if (!caFile.empty()) {
+        // TLS 1.3 only, the server's certificate checked against the test CA.
+        tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        tls_->load_verify_file(caFile);
+        tls_->set_verify_mode(asio::ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_3_VERSION);
+    }
     for (int i = 0; i < threads; ++i) {
         workers_.push_back(std::make_unique<Worker>());
         Worker& w = *workers_.back();
+        w.tls = tls_.get();
         w.thread = std::thread([&w] { w.io.run(); });
     }
 }

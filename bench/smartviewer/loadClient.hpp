@@ -8,6 +8,10 @@
 
 #include "latencyHistogram.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 // The load generator's connections: a minimal WebSocket client of our own, so
 // that thousands of connections share a few threads and a received notice
 // costs no allocation. Each thread runs its own io_context and owns the
@@ -43,7 +47,9 @@ struct Tally {
 
 class Workers {
 public:
-    Workers(int threads, Control& control);
+    // An empty caFile: ws://; otherwise wss:// (TLS 1.3) to a server whose
+    // certificate that CA signed.
+    Workers(int threads, Control& control, const std::string& caFile = {});
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -60,6 +66,7 @@ public:
 
 private:
     Control& control_;
+    std::unique_ptr<boost::asio::ssl::context> tls_;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 

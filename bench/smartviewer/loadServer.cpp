@@ -73,7 +73,8 @@ awaitable<void> suiteServer(tcp::acceptor& acceptor) {
 [[noreturn]] void runServerObject(const ServerOptions& options, uint16_t port, const std::string& vodeCGIURL) {
     for (auto [key, value] : {std::pair<const char*, std::string>{"nodePort", std::to_string(port)},
                               {"nodeAllowHosts", "localhost"}, {"gptHTTPTimeout", "60"},
-                              {"AllWebSocketLog", "off"}, {"vodeCGIURL", vodeCGIURL}}) {
+                              {"AllWebSocketLog", "off"}, {"vodeCGIURL", vodeCGIURL},
+                              {"nodeSSLCert", options.tlsCert}, {"nodeSSLKey", options.tlsKey}}) {
         brindle::config::Set(key, value);
     }
     auto server = brindle::integratedServer::New();
@@ -85,8 +86,9 @@ awaitable<void> suiteServer(tcp::acceptor& acceptor) {
 
 [[noreturn]] void execBrindle(const ServerOptions& options, const std::filesystem::path& dir, uint16_t port,
                               const std::string& vodeCGIURL) {
-    std::ofstream(dir / "redudev.conf") << fmt::format("nodePort={}\nvodeCGIURL={}\nLogDir={}\n", port, vodeCGIURL,
-                                                       (dir / "log").string());
+    std::ofstream(dir / "redudev.conf") << fmt::format("nodePort={}\nvodeCGIURL={}\nLogDir={}\nnodeSSLCert={}\nnodeSSLKey={}\n",
+                                                       port, vodeCGIURL, (dir / "log").string(), options.tlsCert,
+                                                       options.tlsKey);
     std::string conf = (dir / "redudev.conf").string();
     execl(options.brindle.c_str(), options.brindle.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);

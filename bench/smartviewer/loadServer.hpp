@@ -19,6 +19,8 @@ struct ServerOptions {
     std::string brindle;    // the executable; empty: the server object in a forked child
     std::vector<int> cpus;  // the child's CPU set; empty: any CPU
     unsigned ioThreads = 0; // 0: one per hardware thread (the executable always uses that)
+    // The server's certificate and key files: it then serves wss:// only.
+    std::string tlsCert, tlsKey;
 };
 
 // Answers the server's login and meeting questions: every session is a user of
