@@ -23,91 +23,17 @@
 #include <sstream>
 #include <thread>
 
+#include "brindle/cmd/brindle/testing/installation.hpp"
 #include "brindle/internal/common/testing/testCerts.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// A scratch installation: bin/brindle (a copy, so that "beside the executable"
-// is this folder) and data/.
-class Install {
-public:
-    Install() {
-        root_ = fs::temp_directory_path() / ("brindle-cli-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "bin");
-        fs::create_directories(root_ / "data");
-        fs::copy_file(fs::path(std::getenv("BRINDLE_BIN_DIR")) / "brindle", root_ / "bin" / "brindle");
-    }
-    ~Install() { fs::remove_all(root_); }
-
-    const fs::path& root() const { return root_; }
-    void writeConfig(const std::string& text) { std::ofstream(root_ / "data" / "redudev.conf") << text; }
-
-    // Runs the binary; when `ready` names a file, waits until it holds `marker`
-    // and then ends the server with SIGTERM, as the service manager does.
-    Outcome run(const std::vector<std::string>& args, const fs::path& ready = {}, const std::string& marker = {},
-                const std::function<void(pid_t)>& whileReady = {}) {
-        std::vector<std::string> argv{(root_ / "bin" / "brindle").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = (root_ / "stdout").string(), err = (root_ / "stderr").string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        bool signalled = false;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (!signalled && !ready.empty() && slurp(ready).find(marker) != std::string::npos) {
-                if (whileReady) whileReady(pid);
-                kill(pid, SIGTERM);
-                signalled = true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "brindle did not end";
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        Outcome o;
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        o.out = slurp(out);
-        o.err = slurp(err);
-        return o;
-    }
-
-private:
-    fs::path root_;
-};
+using brindle::testing::Install;
+using brindle::testing::Outcome;
+using brindle::testing::slurp;
+using brindle::testing::waitFor;
 
 TEST(Cli, VersionTouchesNothing) {
     Install in;
@@ -342,15 +268,6 @@ std::string presentedIssuer(uint16_t port) {
     return issuer;
 }
 
-bool waitFor(const fs::path& file, const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (slurp(file).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // SIGHUP takes the certificate and key from their files again; a pair that does
 // not load leaves the one in use; the process goes on either way.
 TEST(Cli, HangUpReloadsTheCertificateAndNeverEndsTheServer) {
@@ -409,7 +326,9 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
         int status;
         std::string expected;  // a line of standard output
     } cases[] = {
-        {"nodePort=3001\n", "", 0, "configuration {conf}: OK"},
+        {"nodePort=3001\nshutdownGraceSeconds=30\n", "", 0, "configuration {conf}: OK"},
+        {"shutdownGraceSeconds=-1\n", "", 1, "shutdownGraceSeconds: shutdownGraceSeconds in redudev.conf is invalid value"},
+        {"shutdownGraceSeconds=1.5\n", "", 1, "shutdownGraceSeconds: parsing \"1.5\": invalid syntax"},
         {"PortRange=5000\n", "", 1, "PortRange: the port range s"},
         {"LogRotateTime=25:00:00\n", "", 1, "LogRotateTime: invalid rotation time"},
         {"FileRetentionPeriod=ten\n", "", 1, "FileRetentionPeriod: "},

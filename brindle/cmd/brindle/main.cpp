@@ -31,12 +31,13 @@ void printErr(const std::string& text) {
     std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
 }
 
-// The service wrapper's program: Start runs the server in a task of its own.
+// The service wrapper's program: Start runs the server in a task of its own;
+// Stop, with shutdownGraceSeconds set, lets the server stop gracefully first.
 struct program {
     void Start(std::vector<std::string> args) {
         std::thread([args = std::move(args)] { brindle::execution::Execute(args); }).detach();
     }
-    void Stop() {}
+    void Stop() { brindle::execution::OnStop(); }
 };
 
 // Waits for an interrupt or termination signal; all threads inherit the blocked

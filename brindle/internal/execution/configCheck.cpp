@@ -90,7 +90,7 @@ const std::vector<std::string_view>& KnownKeys() {
         "gptProxyServerPort", "gptProxyServerAuthUser", "gptProxyServerAuthPassword", "iceServerHost",
         "iceServerUserName", "iceServerCredential", "iceServerSharedSecret", "iceServerCredentialTTL",
         "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog",
-        "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId"};
+        "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds"};
     return keys;
 }
 

@@ -14,6 +14,7 @@
 #include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/execution/configCheck.hpp"
 #include "brindle/internal/execution/execution.hpp"
+#include "brindle/internal/execution/server.hpp"
 #include "brindle/internal/httpClient/settings.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 #include "brindle/internal/webmeeting/iceserverConfig.hpp"
@@ -64,6 +65,12 @@ void checkListening(const std::string& configPath, std::vector<Problem>& out) {
     }
 }
 
+void checkProcess(std::vector<Problem>& out) {
+    std::vector<std::pair<std::string, Error>> invalid;
+    ReadProcessSettings(invalid);
+    for (const auto& [key, err] : invalid) out.push_back({key, err.Text()});
+}
+
 void checkModules(const std::string& configPath, std::vector<Problem>& out) {
     if (auto gpt = httpClient::gptSettings(); gpt.err) out.push_back({"gpt*", gpt.err.Text()});
     if (auto c = cluster::SettingsFromConfig(); c.err) out.push_back({"cluster", c.err.Text()});
@@ -94,6 +101,7 @@ std::vector<Problem> CheckConfiguration(const std::string& configPath, const std
     checkLogs(out);
     checkListening(configPath, out);
     checkModules(configPath, out);
+    checkProcess(out);
     return out;
 }
 

@@ -58,6 +58,7 @@ void SetDefaults() {
     config::Set("AllWebSocketLog", "off");
     config::Set("gptHTTPTimeout", "60");
     config::Set("nodeWebhookURL", kDefaultWebhookURL);
+    config::Set("shutdownGraceSeconds", "0");
 }
 
 namespace {
@@ -236,6 +237,9 @@ bool Init(const std::vector<std::string>& args) {
     LoggingOfConfiguration();
     warnAboutSettings(opts.configPath, loadErr && loadErr.SysErrno() == ENOENT);
     logger::Output("info", Describe(RaiseOpenFilesLimit()));
+    std::vector<std::pair<std::string, Error>> invalid;
+    UseProcessSettings(ReadProcessSettings(invalid));
+    for (const auto& [key, err] : invalid) printWarning(fmt::format("{}: {}: 0 is used", key, err.Text()));
     // Our router has no debug output or console colouring of its own to turn off.
     config::Set("__configPath", opts.configPath);
     return true;

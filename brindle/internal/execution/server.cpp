@@ -1,7 +1,9 @@
 #include "brindle/internal/execution/server.hpp"
 
 #include <atomic>
+#include <chrono>
 
+#include "brindle/internal/common/common.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 #include "brindle/pkg/logger/logger.hpp"
@@ -12,6 +14,15 @@ namespace {
 // The server being run, for the signal thread. Never destroyed: the process ends
 // right after Run returns, and a reload that races with that end still finds it whole.
 std::atomic<integratedServer::IntegratedServer*> running{nullptr};
+std::atomic<int64_t> graceSeconds{0};
+
+// The time point `seconds` from now, or the clock's last one when that lies beyond it.
+std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    return seconds >= room ? Clock::time_point::max() : now + std::chrono::seconds(seconds);
+}
 
 }  // namespace
 
@@ -37,6 +48,40 @@ void OnHangUp() {
         logger::Printf("error", "TLS of the back-end client not reloaded, the one in use stays: {}", err.Text());
     }
     logger::Output("info", "TLS certificate and key reloaded: new connections use them");
+}
+
+ProcessSettings ReadProcessSettings(std::vector<std::pair<std::string, Error>>& problems) {
+    auto read = [&](const char* key) -> int64_t {
+        auto number = common::NumberSetting(key, 0, "a value of 0 or more");
+        if (number.err) problems.emplace_back(key, number.err);
+        return number.err ? 0 : number.value;
+    };
+    ProcessSettings settings;
+    settings.shutdownGraceSeconds = read("shutdownGraceSeconds");
+    return settings;
+}
+
+void UseProcessSettings(const ProcessSettings& settings) {
+    graceSeconds = settings.shutdownGraceSeconds;
+}
+
+void OnStop() {
+    const int64_t grace = graceSeconds.load();
+    auto* server = running.load();
+    if (grace <= 0 || server == nullptr) return;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = deadlineAfter(grace);
+    auto begun = server->BeginGracefulStop(deadline);
+    logger::Printf("info",
+                   "graceful stop: not accepting connections; closing [{}] WebSocket connections (1001) and waiting "
+                   "up to [{}] s for them and for [{}] assistant relays",
+                   begun.connections, grace, begun.relays);
+    auto left = server->WaitForGracefulStop(deadline);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logger::Printf("info",
+                   "graceful stop ended after [{}] ms: WebSocket connections still open [{}], assistant relays "
+                   "unfinished [{}]",
+                   took.count(), left.connections, left.relays);
 }
 
 }  // namespace brindle::execution

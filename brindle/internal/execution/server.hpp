@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "brindle/pkg/types/error.hpp"
 
 namespace brindle::execution {
@@ -11,5 +16,26 @@ Error RunServer();
 // files again (new connections use them; a set that does not load leaves the old
 // one, and the error log says why). The process goes on in every case.
 void OnHangUp();
+
+// The settings of the process itself, 0 by default:
+// - shutdownGraceSeconds: how long a stop may wait for the connections to close
+//   and the accepted assistant relays to finish; 0 stops at once.
+struct ProcessSettings {
+    int64_t shutdownGraceSeconds = 0;
+};
+// Reads them from the configuration store. A value that is not a whole number of
+// 0 or more stays 0 and is added to `problems` (key and error; also written to
+// the "error" logger).
+ProcessSettings ReadProcessSettings(std::vector<std::pair<std::string, Error>>& problems);
+// Set once at start-up, before the server runs.
+void UseProcessSettings(const ProcessSettings& settings);
+
+// What SIGINT and SIGTERM do before the process ends. With a grace of 0, or
+// while the server is still starting, nothing: the process ends at once, open
+// connections are dropped. Otherwise a graceful stop: the port closes, every
+// WebSocket connection gets a close frame with 1001 (going away), and the call
+// returns when they have closed and the accepted assistant relays are done, or
+// when the grace has passed. The general log says when it begins and ends.
+void OnStop();
 
 }  // namespace brindle::execution

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "brindle/internal/common/inFlight.hpp"
 #include "brindle/pkg/types/session.hpp"
 
 namespace brindle::gptcollaboration {
@@ -23,6 +24,9 @@ struct Dataset {
     // "user_id"/"session_id" keys of a listed connection) under the exclusive
     // lock; the relay's notices read them under the shared lock.
     std::shared_mutex Mutex;
+    // The relays accepted on /gpt-content-send and not yet done (answer stored,
+    // pages told, or given up): a graceful stop waits for them. Has its own lock.
+    common::InFlight Relays;
 };
 
 // Registry changes; each takes the lock for its own duration.

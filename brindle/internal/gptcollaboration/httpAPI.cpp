@@ -90,6 +90,12 @@ std::optional<types::SaveParameters> answerParameters(const json& reply, const s
     return createCGIRequestParametersFromGPT(response);
 }
 
+// The relay of an accepted request; `ticket` counts it among the relays under way until it is done.
+boost::asio::awaitable<void> relay(Dataset& dataset, types::ReceivedParameterForRequestGPT parameters,
+                                   [[maybe_unused]] common::InFlight::Ticket ticket) {
+    co_await requestToGPT(dataset, std::move(parameters));
+}
+
 }  // namespace
 
 boost::asio::awaitable<helper::HttpResponse> OnReceiveRequestToGPT(Dataset& dataset, helper::HttpRequest request) {
@@ -120,9 +126,12 @@ boost::asio::awaitable<helper::HttpResponse> OnReceiveRequestToGPT(Dataset& data
 
     // The relay runs beside the handler and starts only after the handler has
     // answered, so the suite's program never waits for the chat service.
+    // It counts as accepted from here until it is done.
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::post(executor, [&dataset, executor, parameters = std::move(record.value)]() mutable {
-        boost::asio::co_spawn(executor, requestToGPT(dataset, std::move(parameters)), boost::asio::detached);
+    boost::asio::post(executor, [&dataset, executor, parameters = std::move(record.value),
+                                 ticket = dataset.Relays.Begin()]() mutable {
+        boost::asio::co_spawn(executor, relay(dataset, std::move(parameters), std::move(ticket)),
+                              boost::asio::detached);
     });
     co_return jsonReply(200, json{{"status", "ok"}});
 }

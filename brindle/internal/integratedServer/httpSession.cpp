@@ -207,8 +207,10 @@ asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::i
         }
 
         helper::HttpResponse res = co_await router.Serve(std::move(record));
-        auto [wec, wn] = co_await http::async_write(stream, toMessage(res, req.version(), req.keep_alive()), kTuple);
-        if (wec || !req.keep_alive()) break;
+        // While the server stops, a connection ends after its answer.
+        const bool keepAlive = req.keep_alive() && !hub.GoingAway();
+        auto [wec, wn] = co_await http::async_write(stream, toMessage(res, req.version(), keepAlive), kTuple);
+        if (wec || !keepAlive) break;
     }
     co_await shutdown(stream);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,17 @@ struct Handlers {
     MessageHandler onMessage;
 };
 
+// A live connection as the hub sees it.
+class LiveConnection {
+public:
+    // Queues a close frame with 1001 (going away) behind the queued messages,
+    // unless a close is queued already. Safe from any thread.
+    virtual void GoAway() = 0;
+
+protected:
+    ~LiveConnection() = default;
+};
+
 class Hub {
 public:
     using ConnectHandler = integratedServer::ConnectHandler;
@@ -85,16 +97,39 @@ public:
         return selectHandlers(session);
     }
 
-    void Register(const Session* s) {
+    // False once the hub is going away: the connection is then to go away too.
+    bool Register(LiveConnection* c) {
         std::lock_guard lock(mu_);
-        live_.insert(s);
+        live_.insert(c);
+        return !goingAway_;
     }
-    void Unregister(const Session* s) {
+    void Unregister(LiveConnection* c) {
         std::lock_guard lock(mu_);
-        live_.erase(s);
+        live_.erase(c);
+        if (live_.empty()) emptied_.notify_all();
     }
     size_t Len() const {
         std::lock_guard lock(mu_);
+        return live_.size();
+    }
+
+    // For a graceful stop: every live connection, and every one registered from
+    // now on, goes away (close frame 1001). Returns how many were live. A
+    // registered connection is alive until it unregisters, which waits for the
+    // lock: each is asked under it (GoAway only queues).
+    size_t GoAway() {
+        std::lock_guard lock(mu_);
+        goingAway_ = true;
+        for (auto* c : live_) c->GoAway();
+        return live_.size();
+    }
+    // True once GoAway was called: HTTP connections end after their current answer.
+    bool GoingAway() const noexcept { return goingAway_.load(); }
+    // Blocks until no connection is live or the deadline passes; returns how many
+    // still are. Never on an io thread.
+    size_t WaitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        emptied_.wait_until(lock, deadline, [this] { return live_.empty(); });
         return live_.size();
     }
 
@@ -108,8 +143,10 @@ public:
 
 private:
     HubSettings settings_;
-    mutable std::mutex mu_;  // guards live_; written by connections as they open and end
-    std::unordered_set<const Session*> live_;
+    mutable std::mutex mu_;  // guards live_ and goingAway_; written by connections as they open and end, and by GoAway
+    std::unordered_set<LiveConnection*> live_;
+    std::atomic<bool> goingAway_{false};  // set under mu_, so that Register and GoAway agree
+    std::condition_variable emptied_;
     std::atomic<uint64_t> drops_{0};
     std::atomic<uint64_t> acceptFailures_{0};
 };

@@ -120,6 +120,25 @@ Error IntegratedServer::ReloadTLS() {
     return listener->ReloadTLS(ListenerTLS{setting.config->certPem, setting.config->keyPem});
 }
 
+IntegratedServer::Draining IntegratedServer::BeginGracefulStop(std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<Listener> listener;
+    {
+        std::lock_guard lock(listenerMu_);
+        listener = listener_;
+    }
+    if (listener) listener->StopAccepting(deadline);
+    size_t connections = hub.GoAway();
+    return {connections, gptcollaborationDataset.Relays.Count()};
+}
+
+IntegratedServer::Draining IntegratedServer::WaitForGracefulStop(std::chrono::steady_clock::time_point deadline) {
+    size_t connections = hub.WaitUntilEmpty(deadline);
+    size_t relays = gptcollaborationDataset.Relays.WaitUntilNone(deadline);
+    // Connections that ended while the relays finished.
+    if (connections > 0) connections = hub.Len();
+    return {connections, relays};
+}
+
 void IntegratedServer::Stop() {
     std::lock_guard lock(listenerMu_);
     stopped_ = true;

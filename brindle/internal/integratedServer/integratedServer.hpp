@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,20 @@ public:
     // Reads the TLS files named in the configuration again; new connections use
     // them. On an error the listener keeps what it had.
     Error ReloadTLS();
+
+    // A graceful stop, in two steps. BeginGracefulStop closes the port (waiting
+    // for that no longer than the deadline) and sends every WebSocket connection,
+    // and every one still upgraded, a close frame with 1001 (going away); HTTP
+    // connections end after their current answer. The io threads go on, so that
+    // the closing handshakes and the accepted assistant relays can finish.
+    // WaitForGracefulStop blocks until both are done or the deadline passes. Each
+    // returns the connections and relays then under way. Never on an io thread.
+    struct Draining {
+        size_t connections = 0;
+        size_t relays = 0;
+    };
+    Draining BeginGracefulStop(std::chrono::steady_clock::time_point deadline);
+    Draining WaitForGracefulStop(std::chrono::steady_clock::time_point deadline);
 
     // io threads that Run serves on; 0 means one per hardware thread. Set before
     // Run (the load generator pins the server to fewer cores than the machine has).

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -128,6 +129,7 @@ struct Listener::Impl {
     Hub& hub;
     uint16_t port = 0;
     Error ended;  // written by the accept loop before it stops the io_contexts
+    bool acceptClosed = false;  // on the acceptor's io thread only: StopAccepting closed the port
 
     static std::vector<std::unique_ptr<asio::io_context>> oneContext() {
         std::vector<std::unique_ptr<asio::io_context>> v;
@@ -168,7 +170,7 @@ struct Listener::Impl {
         auto backoff = std::chrono::milliseconds(5);
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(nextExecutor(), kTuple);
-            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::operation_aborted || acceptClosed) co_return;
             // A peer that gave up while queued: nothing to tell.
             if (ec == asio::error::connection_aborted) continue;
             if (ec && outOfResources(ec)) {
@@ -178,6 +180,7 @@ struct Listener::Impl {
                 failed.Failed(ec);
                 asio::steady_timer pause(acceptor.get_executor(), backoff);
                 co_await pause.async_wait(kTuple);
+                if (acceptClosed) co_return;
                 backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
                 continue;
             }
@@ -286,5 +289,18 @@ Error Listener::Serve(unsigned threads) {
 }
 
 void Listener::Stop() { impl_->stopAll(); }
+
+void Listener::StopAccepting(std::chrono::steady_clock::time_point deadline) {
+    // The acceptor belongs to its io thread: closed there.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(*impl_->contexts.front(), [impl = impl_.get(), closed] {
+        impl->acceptClosed = true;
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+        closed->set_value();
+    });
+    done.wait_until(deadline);
+}
 
 }  // namespace brindle::integratedServer

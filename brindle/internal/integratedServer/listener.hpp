@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ public:
     // accept error that cannot be retried; returns why it ended.
     Error Serve(unsigned threads);
     void Stop();
+    // Closes the port while the io threads go on serving the connections open:
+    // nothing more is accepted. Waits, until the deadline, for the port to close.
+    void StopAccepting(std::chrono::steady_clock::time_point deadline);
 
     struct Impl;
 

@@ -97,7 +97,10 @@ helper::Headers keptHeaders(const Request& request, const HubSettings& settings)
 }
 
 template <class Stream>
-class wsSession final : public Session, public writerHost, public std::enable_shared_from_this<wsSession<Stream>> {
+class wsSession final : public Session,
+                        public LiveConnection,
+                        public writerHost,
+                        public std::enable_shared_from_this<wsSession<Stream>> {
 public:
     wsSession(Stream&& stream, Hub& hub, std::string remoteAddr, helper::Headers headers)
         : ws_(std::move(stream)),
@@ -115,6 +118,7 @@ public:
 
     types::WriteResult Write(Message message) override { return writer_.Write(std::move(message)); }
     void Close() override { writer_.Close(); }
+    void GoAway() override { writer_.Close(websocket::close_code::going_away); }
 
     asio::any_io_executor get_executor() { return ws_.get_executor(); }
 
@@ -144,7 +148,8 @@ public:
         websocket::stream_base::timeout timeouts{settings_.closeWait, websocket::stream_base::none(), false};
         ws_.set_option(timeouts);
 
-        hub_.Register(this);
+        // A connection that opens while the server stops goes away at once.
+        if (!hub_.Register(this)) GoAway();
         // The module is chosen here, once, from the upgrade request.
         handlers_ = hub_.HandlersFor(*self);
         Identity().SetWait(settings_.identificationWait);

@@ -145,12 +145,13 @@ types::WriteResult wsWriter<Stream>::Write(types::Message message) {
 }
 
 template <class Stream>
-void wsWriter<Stream>::Close() {
+void wsWriter<Stream>::Close(boost::beast::websocket::close_code code) {
     bool wakeUp = false;
     {
         std::lock_guard lock(mu_);
         if (closing_ || ended_) return;
         closing_ = true;
+        closeCode_ = code;
         queue_.push_back(nullptr);  // the close frame, behind what is queued
         wakeUp = std::exchange(writerIdle_, false);
     }
@@ -291,7 +292,12 @@ void wsWriter<Stream>::sendPing(selfPtr self) {
 template <class Stream>
 void wsWriter<Stream>::closeStream(selfPtr self) {
     beginWrite();
-    ws_.async_close(boost::beast::websocket::close_reason{}, [self = std::move(self)](boost::system::error_code ec) {
+    boost::beast::websocket::close_code code;
+    {
+        std::lock_guard lock(mu_);
+        code = closeCode_;
+    }
+    ws_.async_close(boost::beast::websocket::close_reason(code), [self = std::move(self)](boost::system::error_code ec) {
         self->endWrite(ec);
         self->host_.CloseSocket();  // closed already; a handler still running is told so
     });

@@ -47,6 +47,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "brindle/internal/integratedServer/beast.hpp"
 #include "brindle/internal/integratedServer/corkLayer.hpp"
@@ -128,8 +129,9 @@ public:
     wsWriter(wsStream& ws, Hub& hub, writerHost& host);
 
     types::WriteResult Write(types::Message message);
-    // The close frame, behind what is queued; nothing is queued after it.
-    void Close();
+    // The close frame (with `code` as its status unless none), behind what is
+    // queued; nothing is queued after it.
+    void Close(boost::beast::websocket::close_code code = boost::beast::websocket::close_code::none);
     // Lets the writer run; what was queued before leaves now.
     void Start();
     // A ping goes ahead of what is queued, at the writer's next step.
@@ -163,6 +165,7 @@ private:
     std::mutex mu_;  // guards the queue and the flags below; taken by writers from any task
     std::vector<types::Message> queue_;  // swapped with the batch
     bool closing_ = false;     // a close frame is queued or writing failed: nothing more is queued
+    boost::beast::websocket::close_code closeCode_ = boost::beast::websocket::close_code::none;  // its status
     bool ended_ = false;       // the connection is over
     bool writerIdle_ = false;  // the writer waits for a message or ping and must be woken
     bool pingDue_ = false;     // the writer sends a ping next
