@@ -18,9 +18,10 @@
 // itself (a small HTTP server on loopback). The server runs in a child process:
 // the server object (integratedServer::New, Run) in a forked child, or with
 // --brindle the brindle executable with a configuration written into a
-// temporary directory (it then uses one io thread per hardware thread). With
-// --tls the server serves wss:// only, with a certificate made at start by a
-// CA of the tool's own, and the connections speak TLS 1.3.
+// temporary directory (its ioThreads setting is --io-threads, 0 by default: one
+// per CPU it may use). With --tls the server serves wss:// only, with a
+// certificate made at start by a CA of the tool's own, and the connections speak
+// TLS 1.3.
 #include <unistd.h>
 
 #include <chrono>
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
     std::printf("meetings=%d attendees=%d seconds=%g warm-up=%g server cpus=%s io threads=%s client cpus=%s "
                 "client threads=%d %s\n",
                 s.meetings, s.attendees, s.seconds, s.warmUp, cpuText(s.server.cpus).c_str(),
-                s.server.ioThreads > 0 ? std::to_string(s.server.ioThreads).c_str() : "hardware",
+                s.server.ioThreads > 0 ? std::to_string(s.server.ioThreads).c_str() : "automatic",
                 cpuText(s.clientCpus).c_str(), s.threads, s.tls ? "wss (TLS 1.3)" : "ws");
     std::printf("joined=%d of %d failed=%d\n", control.joined.load(), connections, control.failed.load());
     std::printf("server RSS KiB: idle=%ld joined=%ld per idle joined connection=%.2f\n", rssBefore, rssJoined,

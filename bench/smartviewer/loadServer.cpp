@@ -86,9 +86,9 @@ awaitable<void> suiteServer(tcp::acceptor& acceptor) {
 
 [[noreturn]] void execBrindle(const ServerOptions& options, const std::filesystem::path& dir, uint16_t port,
                               const std::string& vodeCGIURL) {
-    std::ofstream(dir / "redudev.conf") << fmt::format("nodePort={}\nvodeCGIURL={}\nLogDir={}\nnodeSSLCert={}\nnodeSSLKey={}\n",
-                                                       port, vodeCGIURL, (dir / "log").string(), options.tlsCert,
-                                                       options.tlsKey);
+    std::ofstream(dir / "redudev.conf") << fmt::format(
+        "nodePort={}\nvodeCGIURL={}\nLogDir={}\nioThreads={}\nnodeSSLCert={}\nnodeSSLKey={}\n", port, vodeCGIURL,
+        (dir / "log").string(), options.ioThreads, options.tlsCert, options.tlsKey);
     std::string conf = (dir / "redudev.conf").string();
     execl(options.brindle.c_str(), options.brindle.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -18,7 +18,7 @@ namespace loadtool {
 struct ServerOptions {
     std::string brindle;    // the executable; empty: the server object in a forked child
     std::vector<int> cpus;  // the child's CPU set; empty: any CPU
-    unsigned ioThreads = 0; // 0: one per hardware thread (the executable always uses that)
+    unsigned ioThreads = 0; // 0: one per CPU the server may use (its affinity and cgroup quota)
     // The server's certificate and key files: it then serves wss:// only.
     std::string tlsCert, tlsKey;
 };

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -317,6 +318,31 @@ TEST(Cli, HangUpReloadsTheCertificateAndNeverEndsTheServer) {
     EXPECT_EQ(hangUps, 2u) << info;
 }
 
+// Pinned to two CPUs, the server serves on two io threads; the setting overrides that.
+TEST(Cli, IoThreadsFollowTheCpuAffinityUnlessSet) {
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    if (!CPU_ISSET(0, &own) || !CPU_ISSET(1, &own)) GTEST_SKIP() << "CPUs 0 and 1 are not ours";
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    struct Case {
+        std::string settings;
+        std::string line;
+    } cases[] = {
+        {"", fmt::format("] io threads: 2 (CPU affinity allows 2 of {} CPUs)\n", online)},
+        {"ioThreads=3\n", "] io threads: 3 (set by ioThreads)\n"},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        in.setLauncher({"taskset", "-c", "0,1"});
+        fs::path logDir = in.root() / "logs";
+        in.writeConfig("LogDir=" + logDir.string() + "\nnodePort=0\n" + c.settings);
+        Outcome o = in.run({}, logDir / "redudev.log", "listening on ");
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::string info = slurp(logDir / "redudev.log");
+        EXPECT_NE(info.find(c.line), std::string::npos) << info;
+    }
+}
+
 // -t runs start-up's checks of the configuration, names the key of each problem,
 // and starts nothing.
 TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
@@ -326,9 +352,10 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
         int status;
         std::string expected;  // a line of standard output
     } cases[] = {
-        {"nodePort=3001\nshutdownGraceSeconds=30\n", "", 0, "configuration {conf}: OK"},
+        {"nodePort=3001\nshutdownGraceSeconds=30\nioThreads=0\n", "", 0, "configuration {conf}: OK"},
         {"shutdownGraceSeconds=-1\n", "", 1, "shutdownGraceSeconds: shutdownGraceSeconds in redudev.conf is invalid value"},
         {"shutdownGraceSeconds=1.5\n", "", 1, "shutdownGraceSeconds: parsing \"1.5\": invalid syntax"},
+        {"ioThreads=-2\n", "", 1, "ioThreads: ioThreads in redudev.conf is invalid value"},
         {"PortRange=5000\n", "", 1, "PortRange: the port range s"},
         {"LogRotateTime=25:00:00\n", "", 1, "LogRotateTime: invalid rotation time"},
         {"FileRetentionPeriod=ten\n", "", 1, "FileRetentionPeriod: "},

@@ -90,7 +90,8 @@ const std::vector<std::string_view>& KnownKeys() {
         "gptProxyServerPort", "gptProxyServerAuthUser", "gptProxyServerAuthPassword", "iceServerHost",
         "iceServerUserName", "iceServerCredential", "iceServerSharedSecret", "iceServerCredentialTTL",
         "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog",
-        "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds"};
+        "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds",
+        "ioThreads"};
     return keys;
 }
 

@@ -59,6 +59,7 @@ void SetDefaults() {
     config::Set("gptHTTPTimeout", "60");
     config::Set("nodeWebhookURL", kDefaultWebhookURL);
     config::Set("shutdownGraceSeconds", "0");
+    config::Set("ioThreads", "0");
 }
 
 namespace {

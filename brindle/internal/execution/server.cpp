@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/cpus.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 #include "brindle/pkg/logger/logger.hpp"
@@ -15,6 +16,7 @@ namespace {
 // right after Run returns, and a reload that races with that end still finds it whole.
 std::atomic<integratedServer::IntegratedServer*> running{nullptr};
 std::atomic<int64_t> graceSeconds{0};
+std::atomic<int64_t> ioThreadsSetting{0};
 
 // The time point `seconds` from now, or the clock's last one when that lies beyond it.
 std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
@@ -28,6 +30,9 @@ std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
 
 Error RunServer() {
     auto* server = integratedServer::New().release();
+    const auto threads = common::ChooseIoThreads(ioThreadsSetting.load(), common::ReadCpuLimits());
+    server->ioThreads = threads.count;
+    logger::Printf("info", "io threads: {} ({})", threads.count, threads.reason);
     running = server;
     return server->Run();
 }
@@ -58,11 +63,13 @@ ProcessSettings ReadProcessSettings(std::vector<std::pair<std::string, Error>>& 
     };
     ProcessSettings settings;
     settings.shutdownGraceSeconds = read("shutdownGraceSeconds");
+    settings.ioThreads = read("ioThreads");
     return settings;
 }
 
 void UseProcessSettings(const ProcessSettings& settings) {
     graceSeconds = settings.shutdownGraceSeconds;
+    ioThreadsSetting = settings.ioThreads;
 }
 
 void OnStop() {

@@ -10,6 +10,7 @@
 namespace brindle::execution {
 
 // Builds the server and runs its listener; returns only when listening fails.
+// The general log says how many io threads serve it, and why.
 Error RunServer();
 
 // What SIGHUP does: the listener takes its TLS certificate and key from their
@@ -19,9 +20,12 @@ void OnHangUp();
 
 // The settings of the process itself, 0 by default:
 // - shutdownGraceSeconds: how long a stop may wait for the connections to close
-//   and the accepted assistant relays to finish; 0 stops at once.
+//   and the accepted assistant relays to finish; 0 stops at once;
+// - ioThreads: how many io threads serve the connections; 0 chooses from the
+//   CPUs that the process may use.
 struct ProcessSettings {
     int64_t shutdownGraceSeconds = 0;
+    int64_t ioThreads = 0;
 };
 // Reads them from the configuration store. A value that is not a whole number of
 // 0 or more stays 0 and is added to `problems` (key and error; also written to

@@ -1,7 +1,6 @@
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 
-#include <thread>
-
+#include "brindle/internal/common/cpus.hpp"
 #include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
 #include "brindle/internal/integratedServer/listener.hpp"
@@ -101,7 +100,7 @@ Error IntegratedServer::serve(uint16_t port, const ListenerTLS* tls) {
     listeningPort_ = listener->Port();
     logger::Printf("info", "listening on {} ({})", listener->Address(),
                    tls == nullptr ? "plain" : config::Get("nodeSSLCa").empty() ? "TLS" : "TLS with client CA");
-    unsigned threads = ioThreads > 0 ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = ioThreads > 0 ? ioThreads : common::ChooseIoThreads(0, common::ReadCpuLimits()).count;
     Error ended = listener->Serve(threads);
     listeningPort_ = 0;
     return ended;
