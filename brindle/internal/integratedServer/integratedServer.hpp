@@ -68,8 +68,8 @@ public:
     Draining BeginGracefulStop(std::chrono::steady_clock::time_point deadline);
     Draining WaitForGracefulStop(std::chrono::steady_clock::time_point deadline);
 
-    // io threads that Run serves on; 0 means one per hardware thread. Set before
-    // Run (the load generator pins the server to fewer cores than the machine has).
+    // io threads that Run serves on; 0 means one per CPU the process may use
+    // (common::ChooseIoThreads). Set before Run.
     unsigned ioThreads = 0;
 
     Router router;
