@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -52,6 +54,43 @@ struct HubSettings {
     std::chrono::milliseconds identificationWait{5'000};
 };
 
+// The modules a connection can belong to; None for handlers that tests install.
+enum class Module : uint8_t { Smartviewer, Webmeeting, Gptcollaboration, None };
+inline constexpr size_t kModules = 3;  // the modules counted (None is not)
+
+// Why a connection ended, as the hub counts it: the first cause seen wins.
+// Other: the module closed it for a reason of its own (a refused or repeated
+// identification, a newer connection of the same user, /api), a handler failed,
+// or the read ended in a way none of the others names.
+enum class CloseCause : uint8_t {
+    PeerClose,              // the peer's close frame, or its end of the TCP connection
+    PongDeadline,           // no pong within pongWait
+    WriteDeadline,          // a write took longer than writeWait
+    FailedWrite,            // a write failed
+    MessageTooBig,          // a message over maxMessageSize (closed with 1009)
+    ProtocolError,          // a frame the WebSocket protocol forbids (e.g. text that is not UTF-8)
+    IdentificationTimeout,  // the module's identification wait ended first
+    ServerStop,             // the server stops gracefully (closed with 1001)
+    Other,
+};
+inline constexpr size_t kCloseCauses = 9;
+
+// The names that logs and metrics use: "smartviewer", "peer_close", ...
+std::string_view ModuleName(Module module) noexcept;
+std::string_view CloseCauseName(CloseCause cause) noexcept;
+
+// What the hub has counted, read at one moment (each figure on its own: a
+// connection ending meanwhile may show in one and not yet in another).
+struct HubStats {
+    size_t connections = 0;                 // open WebSocket connections, of any module
+    std::array<int64_t, kModules> live{};   // open connections by module
+    std::array<uint64_t, kModules> messagesIn{};   // text messages handed to the module
+    std::array<uint64_t, kModules> messagesOut{};  // messages handed to the socket
+    std::array<uint64_t, kCloseCauses> closes{};   // ended connections by cause
+    uint64_t drops = 0;
+    uint64_t acceptFailures = 0;
+};
+
 using ConnectHandler = std::function<boost::asio::awaitable<void>(SessionPtr)>;
 using MessageHandler = std::function<boost::asio::awaitable<void>(SessionPtr, std::string)>;
 
@@ -61,6 +100,7 @@ struct Handlers {
     ConnectHandler onConnect;
     ConnectHandler onDisconnect;
     MessageHandler onMessage;
+    Module module = Module::None;  // whose connections the hub counts them as
 };
 
 // A live connection as the hub sees it.
@@ -141,7 +181,35 @@ public:
     void CountAcceptFailure() noexcept { acceptFailures_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t AcceptFailures() const noexcept { return acceptFailures_.load(std::memory_order_relaxed); }
 
+    // A connection of the module opened, or ended for the cause.
+    void CountOpen(Module module) noexcept {
+        if (auto* m = counted(module)) m->live.fetch_add(1, std::memory_order_relaxed);
+    }
+    void CountEnd(Module module, CloseCause cause) noexcept {
+        if (auto* m = counted(module)) m->live.fetch_sub(1, std::memory_order_relaxed);
+        closes_[static_cast<size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
+    }
+    // Messages of a module's connections: each one read, and each batch written.
+    void CountIn(Module module) noexcept {
+        if (auto* m = counted(module)) m->in.fetch_add(1, std::memory_order_relaxed);
+    }
+    void CountOut(Module module, size_t messages) noexcept {
+        if (auto* m = counted(module)) m->out.fetch_add(messages, std::memory_order_relaxed);
+    }
+
+    HubStats Stats() const;
+
 private:
+    // One module's figures, on a cache line of their own: every io thread writes them.
+    struct alignas(64) moduleCounts {
+        std::atomic<int64_t> live{0};
+        std::atomic<uint64_t> in{0};
+        std::atomic<uint64_t> out{0};
+    };
+    moduleCounts* counted(Module module) noexcept {
+        return module == Module::None ? nullptr : &modules_[static_cast<size_t>(module)];
+    }
+
     HubSettings settings_;
     mutable std::mutex mu_;  // guards live_ and goingAway_; written by connections as they open and end, and by GoAway
     std::unordered_set<LiveConnection*> live_;
@@ -149,6 +217,8 @@ private:
     std::condition_variable emptied_;
     std::atomic<uint64_t> drops_{0};
     std::atomic<uint64_t> acceptFailures_{0};
+    std::array<moduleCounts, kModules> modules_;
+    std::array<std::atomic<uint64_t>, kCloseCauses> closes_{};
 };
 
 }  // namespace brindle::integratedServer

@@ -41,13 +41,14 @@ boost::asio::awaitable<void> disconnected(boost::asio::awaitable<void> (*onDisco
 
 // A module's handlers around its registry, with the hub's connect and disconnect lines.
 template <class Dataset>
-Handlers moduleHandlers(Dataset& dataset, boost::asio::awaitable<void> (*onConnect)(SessionPtr),
+Handlers moduleHandlers(Module module, Dataset& dataset, boost::asio::awaitable<void> (*onConnect)(SessionPtr),
                         boost::asio::awaitable<void> (*onMessage)(Dataset&, SessionPtr, std::string),
                         boost::asio::awaitable<void> (*onDisconnect)(Dataset&, SessionPtr)) {
     return Handlers{
         [onConnect](SessionPtr s) { return connected(onConnect, std::move(s)); },
         [onDisconnect, &dataset](SessionPtr s) { return disconnected(onDisconnect, dataset, std::move(s)); },
         [onMessage, &dataset](SessionPtr s, std::string m) { return onMessage(dataset, std::move(s), std::move(m)); },
+        module,
     };
 }
 
@@ -63,12 +64,13 @@ IntegratedServer::IntegratedServer(HubSettings hubSettings) : hub(hubSettings) {
     router.HandleUpgrade("/gpt-collaboration", "gpt-collaboration-protocol");
     AllowHttpIps = getArrayOfAllowHttpIPs();
     router.SetAllowList(AllowHttpIps);
-    smartviewerHandlers_ = moduleHandlers(smartviewerDataset, smartviewer::OnConnect, smartviewer::OnMessage,
-                                          smartviewer::OnDisconnect);
-    webmeetingHandlers_ =
-        moduleHandlers(webmeetingDataset, webmeeting::OnConnect, webmeeting::OnMessage, webmeeting::OnDisconnect);
-    gptcollaborationHandlers_ = moduleHandlers(gptcollaborationDataset, gptcollaboration::OnConnect,
-                                               gptcollaboration::OnMessage, gptcollaboration::OnDisconnect);
+    smartviewerHandlers_ = moduleHandlers(Module::Smartviewer, smartviewerDataset, smartviewer::OnConnect,
+                                          smartviewer::OnMessage, smartviewer::OnDisconnect);
+    webmeetingHandlers_ = moduleHandlers(Module::Webmeeting, webmeetingDataset, webmeeting::OnConnect,
+                                         webmeeting::OnMessage, webmeeting::OnDisconnect);
+    gptcollaborationHandlers_ = moduleHandlers(Module::Gptcollaboration, gptcollaborationDataset,
+                                               gptcollaboration::OnConnect, gptcollaboration::OnMessage,
+                                               gptcollaboration::OnDisconnect);
     hub.selectHandlers = [this](const Session& s) { return HandlersFor(s); };
 }
 

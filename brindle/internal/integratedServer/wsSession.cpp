@@ -15,6 +15,18 @@
 
 namespace brindle::integratedServer {
 
+// Why the read ended, for the hub's count. Reads that this side's own close
+// ended (operation aborted) come after a cause was noted, and count as that.
+CloseCause readEndCause(const boost::system::error_code& ec) {
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::ssl::error::stream_truncated) {
+        return CloseCause::PeerClose;
+    }
+    if (ec == websocket::error::message_too_big) return CloseCause::MessageTooBig;
+    if (ec == websocket::condition::protocol_violation) return CloseCause::ProtocolError;
+    return CloseCause::Other;
+}
+
 void ReportException(std::string_view where, std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -117,8 +129,15 @@ public:
     }
 
     types::WriteResult Write(Message message) override { return writer_.Write(std::move(message)); }
-    void Close() override { writer_.Close(); }
-    void GoAway() override { writer_.Close(websocket::close_code::going_away); }
+    void Close() override {
+        noteEnd(Identity().Current() == types::Identification::State::Expired ? CloseCause::IdentificationTimeout
+                                                                               : CloseCause::Other);
+        writer_.Close();
+    }
+    void GoAway() override {
+        noteEnd(CloseCause::ServerStop);
+        writer_.Close(websocket::close_code::going_away);
+    }
 
     asio::any_io_executor get_executor() { return ws_.get_executor(); }
 
@@ -152,6 +171,7 @@ public:
         if (!hub_.Register(this)) GoAway();
         // The module is chosen here, once, from the upgrade request.
         handlers_ = hub_.HandlersFor(*self);
+        hub_.CountOpen(handlers_.module);
         Identity().SetWait(settings_.identificationWait);
         armPongDeadline();
         // The connection is read from here on, also while a handler runs (waitForMessage).
@@ -229,6 +249,7 @@ private:
                                                                           size_t n) mutable {
             auto& session = *self;
             if (session.isEnded()) return;  // the read that closing the connection ended
+            if (ec) session.noteEnd(readEndCause(ec));
             session.arrived_ = arrival{ec, n};
             if (session.readerBusy_) {
                 if (ec) session.closeSocket();
@@ -261,11 +282,15 @@ private:
         if (!ws_.is_message_done()) {
             auto buffer = asio::dynamic_buffer(text);
             auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-            if (ec) co_return false;
+            if (ec) {
+                noteEnd(readEndCause(ec));
+                co_return false;
+            }
         }
         // Asked before the next read begins, which may take up the next frame at once.
         const bool isText = ws_.got_text();
         waitForMessage(self);
+        if (isText) hub_.CountIn(handlers_.module);
         if (isText && !co_await cancellable(handlers_.onMessage(self, std::move(text)), "OnMessage")) co_return false;
         co_return true;
     }
@@ -273,6 +298,8 @@ private:
     asio::awaitable<void> finish(std::shared_ptr<wsSession> self) {
         end();
         hub_.Unregister(this);
+        const uint8_t cause = cause_.load(std::memory_order_relaxed);
+        hub_.CountEnd(handlers_.module, cause == kNoCause ? CloseCause::Other : static_cast<CloseCause>(cause));
         // OnDisconnect may send to the back end too, whether or not a handler was cancelled.
         co_await asio::this_coro::reset_cancellation_state();
         co_await guarded(handlers_.onDisconnect(self), "OnDisconnect");
@@ -295,7 +322,14 @@ private:
         armTick(nextPing_);
     }
 
-    void CloseSocket() override { closeSocket(); }
+    void BatchWritten(size_t messages) override { hub_.CountOut(handlers_.module, messages); }
+
+    // A deadline, the module's close or the peer noted their cause first; what is
+    // left is a write that failed.
+    void CloseSocket() override {
+        noteEnd(CloseCause::FailedWrite);
+        closeSocket();
+    }
 
     void armPongDeadline() {
         pongDue_ = Clock::now() + settings_.pongWait;
@@ -318,7 +352,9 @@ private:
     void onTick() {
         const auto now = Clock::now();
         tickAt_ = kNever;
-        if (now >= pongDue_ || (writeStarted_ != kNever && now - writeStarted_ >= settings_.writeWait)) {
+        const bool pongLate = now >= pongDue_;
+        if (pongLate || (writeStarted_ != kNever && now - writeStarted_ >= settings_.writeWait)) {
+            noteEnd(pongLate ? CloseCause::PongDeadline : CloseCause::WriteDeadline);
             closeSocket();
             return;
         }
@@ -337,6 +373,12 @@ private:
         boost::system::error_code ignored;
         socketOf(beast::get_lowest_layer(ws_)).close(ignored);
         if (inHandler_) handlerCancel_.emit(asio::cancellation_type::terminal);
+    }
+
+    // The first cause noted is the one the hub counts when the connection is over.
+    void noteEnd(CloseCause cause) {
+        auto unset = kNoCause;
+        cause_.compare_exchange_strong(unset, static_cast<uint8_t>(cause), std::memory_order_relaxed);
     }
 
     bool isEnded() { return writer_.Ended(); }
@@ -376,6 +418,10 @@ private:
     Clock::time_point pongDue_ = kNever;
     Clock::time_point writeStarted_ = kNever;
     Clock::time_point nextPing_ = kNever;
+
+    // Why the connection ends: noted by the reader, the writer, the tick and Close (any task).
+    static constexpr uint8_t kNoCause = 0xff;
+    std::atomic<uint8_t> cause_{kNoCause};
 
     // Io-thread-only: whether OnConnect or OnMessage is running, and what cancels it.
     bool inHandler_ = false;

@@ -246,6 +246,7 @@ void wsWriter<Stream>::writeBatch(selfPtr self) {
         failWrites();
         return;
     }
+    host_.BatchWritten(batch_.size());
     const auto buffers = frames_.Build(batch_);
     // What the socket takes at once leaves here, without a trip through the
     // reactor; the rest, if any, as an ordinary write under the deadline.

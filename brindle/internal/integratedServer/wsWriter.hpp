@@ -111,6 +111,7 @@ public:
     virtual void WriteBegun() = 0;   // a write is under way: its deadline runs from now
     virtual void WriteEnded() = 0;   // no write is under way any more
     virtual void PingWritten() = 0;  // the next ping falls due a period from now
+    virtual void BatchWritten(size_t messages) = 0;  // a batch of messages goes to the socket
     // Closes the socket: after a failed write or the closing handshake.
     virtual void CloseSocket() = 0;
 
