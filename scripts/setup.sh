@@ -12,6 +12,7 @@ packages=(
   tinyproxy
   coturn  # the TURN server of the browser tests
   redis-server libhiredis-dev  # cluster mode: the shared Redis and its client library
+  prometheus  # promtool checks the /metrics output
   chromium chromium-driver
 )
 # Extra packages a target asks for, e.g. the fuzzing compiler for `make fuzz`.

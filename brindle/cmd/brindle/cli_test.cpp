@@ -373,6 +373,11 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
         {"nodeport=3001\n", "", 1,
          "{conf}: redudev.conf line 2: unknown key [nodeport] is ignored (did you mean [nodePort]?)"},
         {"nodePort=3001\n", "[{\"urls\":", 1, "iceservers.conf: "},
+        {"monitorListen=[::1]:9464\nbackEndSlowWarnSeconds=0\n", "", 0, "configuration {conf}: OK"},
+        {"monitorListen=127.0.0.1\n", "", 1,
+         "monitorListen: monitorListen [127.0.0.1] has no port: write <IP address>:<port>, e.g. 127.0.0.1:9464"},
+        {"monitorListen=host:9464\n", "", 1, "monitorListen: monitorListen [host:9464] has no valid IP address"},
+        {"backEndSlowWarnSeconds=-1\n", "", 1, "backEndSlowWarnSeconds: "},
     };
     for (const auto& c : cases) {
         Install in;

@@ -91,7 +91,7 @@ const std::vector<std::string_view>& KnownKeys() {
         "iceServerUserName", "iceServerCredential", "iceServerSharedSecret", "iceServerCredentialTTL",
         "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog",
         "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds",
-        "ioThreads"};
+        "ioThreads",         "monitorListen",       "backEndSlowWarnSeconds"};
     return keys;
 }
 

@@ -16,7 +16,9 @@
 #include "brindle/internal/execution/execution.hpp"
 #include "brindle/internal/execution/server.hpp"
 #include "brindle/internal/httpClient/settings.hpp"
+#include "brindle/internal/httpClient/watch.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
+#include "brindle/internal/integratedServer/monitor.hpp"
 #include "brindle/internal/webmeeting/iceserverConfig.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/schedule.hpp"
@@ -58,6 +60,9 @@ void checkListening(const std::string& configPath, std::vector<Problem>& out) {
                                                 configPath, std::strerror(errno))});
     }
     if (auto tls = common::GetTLSConfig(); tls.err) out.push_back({"nodeSSLCert/nodeSSLKey/nodeSSLCa", tls.err.Text()});
+    if (auto monitor = integratedServer::MonitorListenSetting(); monitor.err) {
+        out.push_back({"monitorListen", monitor.err.Text()});
+    }
     for (const auto& host : integratedServer::SplitAllowHosts(config::Get("nodeAllowHosts"))) {
         boost::system::error_code ec;
         if (host != "localhost") boost::asio::ip::make_address(host, ec);
@@ -74,6 +79,7 @@ void checkProcess(std::vector<Problem>& out) {
 void checkModules(const std::string& configPath, std::vector<Problem>& out) {
     if (auto gpt = httpClient::gptSettings(); gpt.err) out.push_back({"gpt*", gpt.err.Text()});
     if (auto c = cluster::SettingsFromConfig(); c.err) out.push_back({"cluster", c.err.Text()});
+    if (auto slow = httpClient::SlowWarnSetting(); slow.err) out.push_back({"backEndSlowWarnSeconds", slow.err.Text()});
     if (Error err = webmeeting::iceserverConfig::CheckTurnSettings()) {
         out.push_back({"iceServerCredentialTTL", err.Text()});
     }

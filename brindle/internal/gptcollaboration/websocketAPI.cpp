@@ -88,8 +88,10 @@ boost::asio::awaitable<Reply> connect(Dataset& dataset, SessionPtr session, cons
     session->Identity().Begin();
     // Asked before the registry's lock is taken: no lock is held across the request.
     if (!co_await http::ConfirmSession(userID.value, sessionID.value)) {
+        common::CountIdentification(common::IdentificationResult::Refused);
         co_return Reply{std::nullopt, Error("the session is not confirmed by Tolvexa"), true};
     }
+    common::CountIdentification(common::IdentificationResult::Accepted);
     if (!dataset::Register(dataset, session, userID.value, sessionID.value)) {
         co_return Reply{json{{"message", "session already connected"}}, {}};
     }

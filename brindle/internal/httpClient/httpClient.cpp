@@ -7,6 +7,8 @@
 
 #include "brindle/internal/httpClient/curlClient.hpp"
 #include "brindle/internal/httpClient/settings.hpp"
+#include "brindle/internal/httpClient/watch.hpp"
+#include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/sanitize.hpp"
 
 namespace brindle::httpClient {
@@ -84,7 +86,9 @@ Error SetUpHttpClientForGPT() {
     return {};
 }
 
-boost::asio::awaitable<Result<Response>> Do(Request request) {
+namespace {
+
+boost::asio::awaitable<Result<Response>> sendToBackEnd(Request request) {
     std::shared_ptr<CurlClient> client;
     Transport transport;
     {
@@ -92,7 +96,6 @@ boost::asio::awaitable<Result<Response>> Do(Request request) {
         client = clients().backEnd;
         transport = clients().backEndForTest;
     }
-    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
     if (transport) co_return co_await transport(std::move(request));
     if (!client) co_return Result<Response>{{}, Error("the back-end client is not set up")};
     // Named, not a temporary: temporaries inside a co_await expression trip g++ 12.
@@ -100,7 +103,7 @@ boost::asio::awaitable<Result<Response>> Do(Request request) {
     co_return co_await client->Send(std::move(request), std::move(credentials));
 }
 
-boost::asio::awaitable<Result<Response>> SendToGPT(Request request) {
+boost::asio::awaitable<Result<Response>> sendToGPT(Request request) {
     std::shared_ptr<CurlClient> client;
     Transport transport;
     {
@@ -108,11 +111,28 @@ boost::asio::awaitable<Result<Response>> SendToGPT(Request request) {
         client = clients().gpt;
         transport = clients().gptForTest;
     }
-    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
     if (transport) co_return co_await transport(std::move(request));
     if (!client) co_return Result<Response>{{}, Error("the assistant client is not set up")};
     Credentials none;  // the caller sets every header
     co_return co_await client->Send(std::move(request), std::move(none));
+}
+
+}  // namespace
+
+// The webhook is the one program of the suite that is called at its configured URL itself.
+boost::asio::awaitable<Result<Response>> Do(Request request) {
+    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
+    const BackEnd backEnd = request.url == config::Get("nodeWebhookURL") ? BackEnd::Webhook : BackEnd::Suite;
+    std::string method = request.method, url = request.url;
+    auto send = sendToBackEnd(std::move(request));
+    co_return co_await Watched(backEnd, std::move(method), std::move(url), std::move(send));
+}
+
+boost::asio::awaitable<Result<Response>> SendToGPT(Request request) {
+    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
+    std::string method = request.method, url = request.url;
+    auto send = sendToGPT(std::move(request));
+    co_return co_await Watched(BackEnd::Chat, std::move(method), std::move(url), std::move(send));
 }
 
 }  // namespace brindle::httpClient

@@ -1,9 +1,14 @@
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "brindle/internal/common/cpus.hpp"
 #include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
 #include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/integratedServer/monitor.hpp"
 #include "brindle/internal/smartviewer/websocketAPI.hpp"
 #include "brindle/internal/webmeeting/iceserverConfig.hpp"
 #include "brindle/internal/webmeeting/websocketAPI.hpp"
@@ -72,6 +77,7 @@ IntegratedServer::IntegratedServer(HubSettings hubSettings) : hub(hubSettings) {
                                                gptcollaboration::OnConnect, gptcollaboration::OnMessage,
                                                gptcollaboration::OnDisconnect);
     hub.selectHandlers = [this](const Session& s) { return HandlersFor(s); };
+    SetUpMonitorRouter(monitorRouter_, *this);
 }
 
 const Handlers& IntegratedServer::HandlersFor(const Session& session) const {
@@ -91,20 +97,46 @@ std::unique_ptr<IntegratedServer> New(HubSettings hubSettings) {
     return server;
 }
 
+// The monitoring listener, when monitorListen names one. Its error carries no
+// errno, so that a monitoring port in use never moves the server to its next port.
+Result<std::shared_ptr<Listener>> IntegratedServer::bindMonitor() {
+    auto [at, err] = MonitorListenSetting();
+    if (err) return {nullptr, err};
+    if (!at) return {nullptr, {}};
+    auto [monitor, bindErr] = Listener::Bind(at->port, monitorRouter_, hub, nullptr, at->address);
+    if (bindErr) return {nullptr, Error(fmt::format("monitorListen: {}", bindErr.Text()))};
+    return {std::move(monitor), {}};
+}
+
 Error IntegratedServer::serve(uint16_t port, const ListenerTLS* tls) {
     auto [listener, err] = Listener::Bind(port, router, hub, tls);
     if (err) return err;
+    auto [monitor, monitorErr] = bindMonitor();
+    if (monitorErr) return monitorErr;
     {
         std::lock_guard lock(listenerMu_);
         if (stopped_) return Error("the server was stopped");
         listener_ = listener;
+        monitor_ = monitor;
     }
+    if (monitor) monitorPort_ = monitor->Port();
     listeningPort_ = listener->Port();
     logger::Printf("info", "listening on {} ({})", listener->Address(),
                    tls == nullptr ? "plain" : config::Get("nodeSSLCa").empty() ? "TLS" : "TLS with client CA");
+    // Scrapes are served on a thread of their own: they never wait behind connections.
+    std::thread monitorThread;
+    if (monitor) {
+        logger::Printf("info", "monitoring on {} (/healthz, /metrics)", monitor->Address());
+        monitorThread = std::thread([monitor] { (void)monitor->Serve(1); });
+    }
     unsigned threads = ioThreads > 0 ? ioThreads : common::ChooseIoThreads(0, common::ReadCpuLimits()).count;
     Error ended = listener->Serve(threads);
     listeningPort_ = 0;
+    if (monitor) {
+        monitor->Stop();
+        monitorThread.join();
+        monitorPort_ = 0;
+    }
     return ended;
 }
 
@@ -144,6 +176,7 @@ void IntegratedServer::Stop() {
     std::lock_guard lock(listenerMu_);
     stopped_ = true;
     if (listener_) listener_->Stop();
+    if (monitor_) monitor_->Stop();
 }
 
 }  // namespace brindle::integratedServer

@@ -49,6 +49,8 @@ public:
     // For tests: the port being served (0 until listening) and a way out of Run,
     // which then returns "the server was stopped".
     uint16_t ListeningPort() const noexcept { return listeningPort_.load(); }
+    // The monitoring port being served (0 without monitorListen, or until listening).
+    uint16_t MonitorPort() const noexcept { return monitorPort_.load(); }
     void Stop();
     // Reads the TLS files named in the configuration again; new connections use
     // them. On an error the listener keeps what it had.
@@ -79,8 +81,11 @@ private:
     // Declared before the registries: sessions that a registry still holds are
     // released while their io_context exists.
     std::atomic<uint16_t> listeningPort_{0};
-    std::mutex listenerMu_;  // guards listener_ and stopped_; written by Run, read by Stop
+    std::atomic<uint16_t> monitorPort_{0};
+    std::mutex listenerMu_;  // guards listener_, monitor_ and stopped_; written by Run, read by Stop
     std::shared_ptr<Listener> listener_;
+    std::shared_ptr<Listener> monitor_;
+    Router monitorRouter_;
     bool stopped_ = false;
 
 public:
@@ -95,6 +100,7 @@ public:
 private:
     Error serve(uint16_t port, const ListenerTLS* tls);
     Error joinCluster();
+    Result<std::shared_ptr<Listener>> bindMonitor();
 
     Handlers smartviewerHandlers_;
     Handlers webmeetingHandlers_;

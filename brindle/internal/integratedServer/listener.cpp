@@ -83,8 +83,8 @@ void reportSessionEnd(std::exception_ptr e) {
     }
 }
 
-// Opens `acceptor` and binds it to `endpoint` (an any-address; IPv6 with IPv4
-// mapped in); returns the step that failed ("socket" or "bind"), or nothing.
+// Opens `acceptor` and binds it to `endpoint` (IPv6 with IPv4 mapped in);
+// returns the step that failed ("socket" or "bind"), or nothing.
 std::string_view openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
     acceptor.open(endpoint.protocol(), ec);
     if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -222,7 +222,8 @@ Listener::~Listener() {
     kept->push_back(std::move(impl_));
 }
 
-Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, Hub& hub, const ListenerTLS* tls) {
+Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, Hub& hub, const ListenerTLS* tls,
+                                                 std::optional<asio::ip::address> at) {
     auto impl = std::make_unique<Impl>(router, hub);
     if (tls) {
         auto [context, err] = serverContext(*tls);
@@ -232,10 +233,11 @@ Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, 
     // All interfaces: [::] with IPv4 mapped in, or 0.0.0.0 on a host without IPv6.
     auto& acceptor = impl->acceptor;
     boost::system::error_code ec;
-    std::string_view failed = openAndBind(acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), ec);
-    bool retryOnIPv4 = failed == "socket" ||
-                       (failed == "bind" && ec.category() == boost::system::system_category() &&
-                        RetryBindOnIPv4(ec.value()));
+    const tcp::endpoint endpoint(at.value_or(asio::ip::address(asio::ip::address_v6::any())), port);
+    std::string_view failed = openAndBind(acceptor, endpoint, ec);
+    bool retryOnIPv4 = !at && (failed == "socket" ||
+                               (failed == "bind" && ec.category() == boost::system::system_category() &&
+                                RetryBindOnIPv4(ec.value())));
     if (retryOnIPv4) {
         boost::system::error_code ignored;
         acceptor.close(ignored);

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "brindle/internal/integratedServer/hub.hpp"
 #include "brindle/internal/integratedServer/router.hpp"
@@ -25,9 +28,10 @@ bool RetryBindOnIPv4(int bindErrno);
 // One listening socket on all interfaces and the io threads that serve it.
 class Listener {
 public:
-    // Binds the port (0: any free port). Plain HTTP without `tls`.
-    static Result<std::shared_ptr<Listener>> Bind(uint16_t port, Router& router, Hub& hub,
-                                                  const ListenerTLS* tls);
+    // Binds the port (0: any free port) on every interface, or on the address
+    // `at` alone. Plain HTTP without `tls`.
+    static Result<std::shared_ptr<Listener>> Bind(uint16_t port, Router& router, Hub& hub, const ListenerTLS* tls,
+                                                  std::optional<boost::asio::ip::address> at = std::nullopt);
     ~Listener();
 
     uint16_t Port() const;

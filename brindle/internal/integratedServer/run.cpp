@@ -9,8 +9,10 @@
 #include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
+#include "brindle/internal/httpClient/watch.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 #include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/integratedServer/monitor.hpp"
 #include "brindle/internal/smartviewer/shared.hpp"
 #include "brindle/internal/webmeeting/http.hpp"
 #include "brindle/pkg/config/config.hpp"
@@ -169,6 +171,8 @@ Error IntegratedServer::Run() {
                                  err.Text()));
     }
     if (Error err = joinCluster()) return err;
+    if (Error err = httpClient::SetUpSlowWarning()) return err;
+    if (Error err = MonitorListenSetting().err) return err;
     setUpHttpRouter(router);
     guardedRoutes routes(router);
     gptcollaboration::SetUpHttpRouter(routes, gptcollaborationDataset);

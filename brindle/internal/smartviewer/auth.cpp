@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/identification.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
 #include "brindle/internal/smartviewer/http.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
@@ -40,6 +41,7 @@ void registerUser(Dataset& dataset, const SessionPtr& session, const SessionCred
 }
 
 void refuse(Session& session, std::string_view code) {
+    common::CountIdentification(common::IdentificationResult::Refused);
     session.Write(ErrorReply(code));
     session.Close();
 }
@@ -82,6 +84,7 @@ boost::asio::awaitable<Error> auth(Dataset& dataset, SessionPtr session, Payload
         co_return common::ErrorWithLogf("user_data: [{}]", FormatValue(answer));
     }
     registerUser(dataset, session, creds, userId.value, userType.value);
+    common::CountIdentification(common::IdentificationResult::Accepted);
     co_return Error{};
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/identification.hpp"
 #include "brindle/internal/webmeeting/clientID.hpp"
 #include "brindle/internal/webmeeting/handlers.hpp"
 #include "brindle/internal/webmeeting/http.hpp"
@@ -149,6 +150,7 @@ boost::asio::awaitable<HandlerResult> connect(Dataset& dataset, const SessionPtr
 
     AuthResult result = co_await auth(connectID, clientID, userID, role, metadata);
     if (result.Failure.Err) {
+        common::CountIdentification(common::IdentificationResult::Refused);
         result.Failure.Close = true;  // a refused identification ends the connection
         co_return std::move(result.Failure);
     }
@@ -157,6 +159,7 @@ boost::asio::awaitable<HandlerResult> connect(Dataset& dataset, const SessionPtr
     session->Keys().Set(keyEventMetaData, eventMetaData != result.Answer.end() && eventMetaData->is_object()
                                               ? std::make_shared<const Map>(*eventMetaData)
                                               : EventMetaData{});
+    common::CountIdentification(common::IdentificationResult::Accepted);
     saveConnection(dataset, session, connectID, clientID, userID, role);
 
     Map notice = {{"client_id", clientID},
