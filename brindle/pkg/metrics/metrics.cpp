@@ -123,7 +123,8 @@ void Exposition::Histogram(std::string_view name, Labels labels, const Histogram
         fmt::format_to(std::back_inserter(text_), " {}\n", snapshot.cumulative[i]);
     }
     Sample(std::string(name) + "_sum", labels, snapshot.sumSeconds);
-    Sample(std::string(name) + "_count", labels, snapshot.cumulative.empty() ? uint64_t{0} : snapshot.cumulative.back());
+    const uint64_t count = snapshot.cumulative.empty() ? 0 : snapshot.cumulative.back();
+    Sample(std::string(name) + "_count", labels, count);
 }
 
 }  // namespace brindle::metrics
