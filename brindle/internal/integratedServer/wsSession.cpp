@@ -18,6 +18,8 @@ namespace brindle::integratedServer {
 // Why the read ended, for the hub's count. Reads that this side's own close
 // ended (operation aborted) come after a cause was noted, and count as that.
 CloseCause readEndCause(const boost::system::error_code& ec) {
+    namespace websocket = boost::beast::websocket;
+    namespace asio = boost::asio;
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::ssl::error::stream_truncated) {
         return CloseCause::PeerClose;
