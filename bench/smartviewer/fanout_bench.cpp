@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "brindle/internal/smartviewer/notice.hpp"
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/internal/smartviewer/websocketAPI.hpp"
 
 namespace {
@@ -47,9 +48,10 @@ std::vector<std::shared_ptr<CountingSession>> fillMeeting(Dataset& dataset, int 
     for (int i = 0; i <= attendees; ++i) {
         auto s = std::make_shared<CountingSession>();
         std::string user = "user" + std::to_string(i);
-        s->Keys().Set("user_id", user);
-        s->Keys().Set("meeting_id", std::string("M1"));
-        s->Keys().Set("meeting_position", std::string(i == 0 ? "presenter" : "attendee"));
+        SessionInformation& info = sessionInformation::Of(*s);
+        info.User = SessionInformation::Login{"sid-" + user, "tok", user};
+        info.MeetingId = "M1";
+        info.Position = i == 0 ? MeetingPosition::Presenter : MeetingPosition::Attendee;
         (i == 0 ? m.Presenters : m.Attendees)[user] = s;
         sessions.push_back(std::move(s));
     }
@@ -61,7 +63,7 @@ void BM_ToMeetingFanOut(benchmark::State& state) {
     auto sessions = fillMeeting(dataset, static_cast<int>(state.range(0)));
     mapper::Map payload = {{"position", {{"x", 10.5}, {"y", 20.0}}}};
     for (auto _ : state) {
-        ToMeeting(dataset, "M1", "attendee", "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION", payload);
+        ToMeeting(dataset, "M1", Target::Attendee, "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION", payload);
     }
     // Every attendee holds the very same buffer.
     bool shared = sessions[1]->Last() == sessions.back()->Last();

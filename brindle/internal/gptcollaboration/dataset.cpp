@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "brindle/pkg/mapper/mapper.hpp"
+#include "brindle/internal/gptcollaboration/sessionInformation.hpp"
 
 namespace brindle::gptcollaboration::dataset {
 namespace {
@@ -29,7 +29,7 @@ bool removeFromList(Dataset& dataset, const std::string& userID, const SessionPt
     auto& list = entry->second;
     if (auto it = std::find(list.begin(), list.end(), session); it != list.end()) {
         list.erase(it);
-        unindex(dataset, mapper::GetStringFromSession("session_id", *session).value, userID);
+        unindex(dataset, sessionInformation::Of(*session).SessionID, userID);
     }
     if (list.empty()) dataset.Connections.erase(entry);
     return true;
@@ -40,14 +40,13 @@ bool removeFromList(Dataset& dataset, const std::string& userID, const SessionPt
 bool Register(Dataset& dataset, const SessionPtr& session, const std::string& userID,
               const std::string& sessionID) {
     std::unique_lock lock(dataset.Mutex);
-    auto previous = mapper::GetStringFromSession("user_id", *session);
-    if (!previous.err && previous.value != userID) removeFromList(dataset, previous.value, session);
+    SessionInformation& info = sessionInformation::Of(*session);
+    if (info.Identified && info.UserID != userID) removeFromList(dataset, info.UserID, session);
     auto& list = dataset.Connections[userID];
     // A connection that states its user again keeps its place in the list.
     const bool listed = std::find(list.begin(), list.end(), session) != list.end();
-    if (listed) unindex(dataset, mapper::GetStringFromSession("session_id", *session).value, userID);
-    session->Keys().Set("user_id", userID);
-    session->Keys().Set("session_id", sessionID);
+    if (listed) unindex(dataset, info.SessionID, userID);
+    info = SessionInformation{true, userID, sessionID};
     if (!listed) list.push_back(session);
     index(dataset, sessionID, userID);
     return !listed;
@@ -56,10 +55,10 @@ bool Register(Dataset& dataset, const SessionPtr& session, const std::string& us
 Unregistered Unregister(Dataset& dataset, const SessionPtr& session) {
     Unregistered out;
     std::unique_lock lock(dataset.Mutex);
-    auto user = mapper::GetStringFromSession("user_id", *session);
-    if (user.err) return out;
+    const SessionInformation& info = sessionInformation::Of(*session);
+    if (!info.Identified) return out;
     out.identified = true;
-    out.listed = removeFromList(dataset, user.value, session);
+    out.listed = removeFromList(dataset, info.UserID, session);
     if (!out.listed) return out;
     out.remaining.reserve(dataset.Connections.size());
     for (const auto& [userID, list] : dataset.Connections) out.remaining.push_back(userID);

@@ -21,8 +21,8 @@ struct Dataset {
     // notices go to, so finding the recipients is a look-up, not a scan.
     std::map<std::string, std::map<std::string, int>> UsersBySession;
     // Written by connect and disconnect (Connections, UsersBySession and the
-    // "user_id"/"session_id" keys of a listed connection) under the exclusive
-    // lock; the relay's notices read them under the shared lock.
+    // SessionInformation of every connection) under the exclusive lock; the
+    // relay's notices read the maps under the shared lock.
     std::shared_mutex Mutex;
     // The relays accepted on /gpt-content-send and not yet done (answer stored,
     // pages told, or given up): a graceful stop waits for them. Has its own lock.
@@ -32,7 +32,7 @@ struct Dataset {
 // Registry changes; each takes the lock for its own duration.
 namespace dataset {
 
-// Stores the identity in the connection's keys and appends it to the user's
+// Stores the identity in the connection's SessionInformation and appends it to the user's
 // list. A connection that was registered for another user is first taken out
 // of that user's list, so that it never receives that user's notices again.
 // Returns false when the connection was already in the user's list.

@@ -4,7 +4,7 @@
 
 #include "brindle/internal/gptcollaboration/dataset.hpp"
 #include "brindle/internal/gptcollaboration/notice.hpp"
-#include "brindle/pkg/mapper/mapper.hpp"
+#include "brindle/internal/gptcollaboration/sessionInformation.hpp"
 #include "brindle/pkg/types/memorySession.hpp"
 
 // Random registrations (new pages, pages stating their user again with another
@@ -18,7 +18,7 @@ namespace {
 std::string firstByWalk(const Dataset& dataset, const std::string& sessionID) {
     for (const auto& [userID, list] : dataset.Connections) {
         for (const auto& page : list) {
-            if (mapper::GetStringFromSession("session_id", *page).value == sessionID) return userID;
+            if (sessionInformation::Of(*page).SessionID == sessionID) return userID;
         }
     }
     return {};
@@ -35,7 +35,7 @@ TEST(UsersBySession, AgreesWithAWalkOverEveryListedPage) {
         const SessionPtr& page = pages[rng() % pages.size()];
         if (rng() % 4 == 0) {
             dataset::Unregister(dataset, page);
-            page->Keys().Delete("user_id");  // the page closed; a later registration is a new page
+            sessionInformation::Of(*page) = {};  // the page closed; a later registration is a new page
         } else {
             dataset::Register(dataset, page, users[rng() % users.size()], sessionIDs[rng() % sessionIDs.size()]);
         }

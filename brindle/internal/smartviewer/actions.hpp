@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +30,13 @@ Result<SessionCredentials> getSession(const Payload& payload);
 boost::asio::awaitable<Error> auth(Dataset& dataset, SessionPtr session, Payload& payload);
 
 // Meeting lifecycle.
+
+// The presenter's operations on a running meeting, as "operation" names them.
+enum class Operation { Start, Pause, Resume, Finish };
+// Exactly "start", "pause", "resume" or "finish" (letter case included); none otherwise.
+std::optional<Operation> ParseOperation(std::string_view text);
+std::string_view OperationName(Operation operation);
+
 boost::asio::awaitable<Error> joinMeeting(Dataset& dataset, SessionPtr session, Payload& payload);
 Error leaveMeeting(Dataset& dataset, const SessionPtr& session, Payload& payload);
 boost::asio::awaitable<Error> changeMeetingState(Dataset& dataset, SessionPtr session, Payload& payload);
@@ -46,7 +55,9 @@ Error changePointerPosition(Dataset& dataset, const SessionPtr& session, Payload
 Error changePointerSize(Dataset& dataset, const SessionPtr& session, Payload& payload);
 Error changePointerStatus(Dataset& dataset, const SessionPtr& session, Payload& payload);
 Error updateSharedDocument(Dataset& dataset, const SessionPtr& session, Payload& payload);
-Error updateSharedMemo(Dataset& dataset, const SessionPtr& session, Payload& payload, const std::string& mode);
+// Whether a freehand memo message adds drawings or deletes them.
+enum class MemoMode { Add, Delete };
+Error updateSharedMemo(Dataset& dataset, const SessionPtr& session, Payload& payload, MemoMode mode);
 Error togglePresenterMemoVisibility(Dataset& dataset, const SessionPtr& session, Payload& payload);
 // Sets one member of the view state's "pointer" object; the caller holds the write lock.
 void updatePointerSyncInformation(mapper::Map& sync, const std::string& member, mapper::Map value);

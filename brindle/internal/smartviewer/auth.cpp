@@ -6,6 +6,7 @@
 #include "brindle/internal/smartviewer/actions.hpp"
 #include "brindle/internal/smartviewer/http.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 
 namespace brindle::smartviewer {
 namespace {
@@ -30,10 +31,8 @@ TimerState takeAuthTimer(Dataset& dataset, Session& session) {
 void registerUser(Dataset& dataset, const SessionPtr& session, const SessionCredentials& creds,
                   const std::string& userId, const std::string& userType) {
     std::unique_lock lock(dataset.Mutex);
-    session->Keys().Set("sessionId", creds.sessionId);
-    session->Keys().Set("token", creds.token);
-    session->Keys().Set("user_id", userId);
-    session->Keys().Set("user_type", userType);
+    sessionInformation::Of(*session).User =
+        SessionInformation::Login{creds.sessionId, creds.token, userId, userType == "guest"};
     session->Write(AuthInfoReply());
     auto& list = dataset.Connections[userId];
     list.push_back(session);

@@ -9,10 +9,6 @@
 namespace brindle::smartviewer {
 namespace {
 
-std::string keyOrEmpty(const Session& session, std::string_view key) {
-    return mapper::GetStringFromSession(key, session).value;
-}
-
 void logSavedMeeting(const Meeting& m) {
     if (!common::webSocketTraceOn()) return;
     common::OutputWebSocketLogf(
@@ -41,11 +37,14 @@ void eraseIfSame(std::map<std::string, SessionPtr>& members, const std::string& 
     if (it != members.end() && it->second == session) members.erase(it);
 }
 
-void deleteLocked(Dataset& dataset, const SessionPtr& session, const DeleteResult& r) {
+// Reads the position with the lock held: a hand-over moves the connection
+// between the maps and sets its position in one acquisition of the lock.
+void deleteLocked(Dataset& dataset, const SessionPtr& session, DeleteResult& r) {
+    r.position = sessionInformation::Of(*session).Position.load();
     auto it = dataset.Meetings.find(r.meetingId);
     if (it != dataset.Meetings.end()) {
         Meeting& m = it->second;
-        auto& members = r.position == "presenter" ? m.Presenters : m.Attendees;
+        auto& members = r.position == MeetingPosition::Presenter ? m.Presenters : m.Attendees;
         eraseIfSame(members, r.userId, session);
         // Cluster mode: a joiner still waiting for its view, and what it was given.
         m.SeenSeq.erase(session.get());
@@ -60,21 +59,19 @@ void deleteLocked(Dataset& dataset, const SessionPtr& session, const DeleteResul
 
 // Registers the connection in its meeting; the caller holds the write lock.
 Meeting& saveLocked(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus) {
-    std::string meetingId = keyOrEmpty(*session, "meeting_id");
-    std::string module = keyOrEmpty(*session, "module");
-    std::string dataId = keyOrEmpty(*session, "dataId");
-    std::string position = keyOrEmpty(*session, "meeting_position");
-    std::string userId = keyOrEmpty(*session, "user_id");
+    const SessionInformation& info = sessionInformation::Of(*session);
+    const std::string meetingId = info.MeetingId.value_or(std::string());
 
     auto [it, created] = dataset.Meetings.try_emplace(meetingId);
     Meeting& m = it->second;
     if (created) {
         m.Id = meetingId;
-        m.Module = module;
-        m.DataId = dataId;
+        m.Module = info.Module;
+        m.DataId = info.DataId;
         m.InSession = currentStatus == "begin";
     }
-    (position == "presenter" ? m.Presenters : m.Attendees)[userId] = session;
+    auto& members = info.Position.load() == MeetingPosition::Presenter ? m.Presenters : m.Attendees;
+    members[sessionInformation::UserIdOrEmpty(info)] = session;
     logSavedMeeting(m);
     return m;
 }
@@ -96,18 +93,11 @@ void Enter(Dataset& dataset, const SessionPtr& session, const std::string& curre
 
 DeleteResult Delete(Dataset& dataset, const SessionPtr& session, bool withLock) {
     DeleteResult r;
-    auto userId = mapper::GetStringFromSession("user_id", *session);
-    if (userId.err) return r;
-    r.userId = userId.value;
-    auto meetingId = mapper::GetStringFromSession("meeting_id", *session);
-    if (meetingId.err || meetingId.value.empty()) return r;
-    auto position = mapper::GetStringFromSession("meeting_position", *session);
-    if (position.err) {
-        logger::Output("error", "something wrong for session." + position.err.Text());
-        return r;
-    }
-    r.meetingId = meetingId.value;
-    r.position = position.value;
+    const SessionInformation& info = sessionInformation::Of(*session);
+    if (!info.User) return r;
+    r.userId = info.User->UserId;
+    if (!info.MeetingId || info.MeetingId->empty()) return r;
+    r.meetingId = *info.MeetingId;
     r.found = true;
     if (withLock) {
         std::unique_lock lock(dataset.Mutex);

@@ -3,13 +3,14 @@
 #include <string>
 
 #include "brindle/internal/smartviewer/dataset.hpp"
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/pkg/types/session.hpp"
 
 // Entering a connection into its meeting and taking it out again.
 namespace brindle::smartviewer {
 
-// Registers the connection under its keys "meeting_id", "meeting_position" and
-// "user_id", creating the meeting (running when status is "begin") if needed.
+// Registers the connection under its meeting ID, position and user ID, creating
+// the meeting (running when status is "begin") if needed.
 void Save(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus);
 
 // Save, then, under the same acquisition of the write lock, queues the meeting's
@@ -23,7 +24,7 @@ struct DeleteResult {
     bool found = false;     // the connection was in a meeting
     std::string meetingId;
     std::string userId;     // set whenever the connection has one
-    std::string position;   // "presenter" or "attendee"
+    MeetingPosition position = MeetingPosition::None;  // as it stood when it was taken out
 };
 
 // Takes the connection out of its meeting and drops the meeting once it is

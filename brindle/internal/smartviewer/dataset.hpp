@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
 #include "brindle/pkg/types/session.hpp"
 
@@ -20,7 +21,7 @@ class SharedMeetings;
 struct Joining {
     SessionPtr session;
     std::string userId;
-    std::string position;
+    MeetingPosition position = MeetingPosition::None;
     std::vector<std::pair<uint64_t, types::Message>> queued;
 };
 

@@ -9,6 +9,7 @@
 #include "brindle/internal/smartviewer/connection.hpp"
 #include "brindle/internal/smartviewer/http.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/internal/smartviewer/shared.hpp"
 
 namespace brindle::smartviewer {
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view kConnectedUser = "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER";
 constexpr std::string_view kOperationMeeting = "DocumentViewer/Meeting/RECEIVE_OPERATION_MEETING";
-constexpr const char* kStartKeys[] = {"module", "dataId", "sessionId", "token"};
 
 // Payloads are built outside the coroutines: g++ 12 miscompiles braced
 // initialiser lists inside a coroutine body.
@@ -26,14 +26,15 @@ Params twoParams(const char* name1, const std::string& value1, const char* name2
 
 Payload connectedUser(const std::string& userId, const char* state) { return {{"id", userId}, {"state", state}}; }
 
-Payload operationNotice(const std::string& operation, const std::string& subject) {
-    return {{"operation", operation}, {"subject", subject}};
+Payload operationNotice(std::string_view operation, const std::string& subject) {
+    return {{"operation", std::string(operation)}, {"subject", subject}};
 }
 
-void clearMeetingKeys(Dataset& dataset, Session& session) {
+void clearMeeting(Dataset& dataset, Session& session) {
     std::unique_lock lock(dataset.Mutex);
-    session.Keys().Set("meeting_id", std::string());
-    session.Keys().Set("meeting_position", std::string());
+    SessionInformation& info = sessionInformation::Of(session);
+    info.MeetingId = std::string();
+    info.Position = MeetingPosition::None;
 }
 
 void setInSession(Dataset& dataset, const std::string& meetingId, bool running) {
@@ -43,7 +44,7 @@ void setInSession(Dataset& dataset, const std::string& meetingId, bool running) 
 
 // Pause, resume and finish: the meeting's state and its notice to the attendees.
 void changeAndNotify(Dataset& dataset, const std::string& meetingId, bool running, const Payload& notice) {
-    ChangeThenNotify(dataset, meetingId, {"inSession", running}, "attendee", kOperationMeeting, notice);
+    ChangeThenNotify(dataset, meetingId, {"inSession", running}, Target::Attendee, kOperationMeeting, notice);
 }
 
 Error handOver(Dataset& dataset, Session& sender, const std::string& userId, const std::string& meetingId) {
@@ -59,7 +60,7 @@ Error handOver(Dataset& dataset, Session& sender, const std::string& userId, con
 void announcePresenter(const boost::asio::any_io_executor& executor, Dataset& dataset, std::string meetingId,
                        std::string userId) {
     boost::asio::post(executor, [&dataset, meetingId = std::move(meetingId), userId = std::move(userId)] {
-        ToMeeting(dataset, meetingId, "all", "DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER",
+        ToMeeting(dataset, meetingId, Target::All, "DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER",
                   {{"presenterId", userId}});
     });
 }
@@ -68,50 +69,56 @@ void announcePresenter(const boost::asio::any_io_executor& executor, Dataset& da
 
 void HandOverLocked(Meeting& m, Session* sender, const std::string& userId) {
     for (auto& [presenterId, presenter] : m.Presenters) {
-        presenter->Keys().Set("meeting_position", std::string("attendee"));
+        sessionInformation::Of(*presenter).Position = MeetingPosition::Attendee;
         m.Attendees[presenterId] = std::move(presenter);
     }
     m.Presenters.clear();
     if (sender == nullptr) return;
     if (auto a = m.Attendees.find(userId); a != m.Attendees.end()) {
-        sender->Keys().Set("meeting_position", std::string("presenter"));
+        sessionInformation::Of(*sender).Position = MeetingPosition::Presenter;
         m.Presenters[userId] = std::move(a->second);
         m.Attendees.erase(a);
     }
 }
 
-bool isPresenter(const Session& session) {
-    auto position = mapper::GetStringFromSession("meeting_position", session);
-    if (position.err) {
-        logger::Output("error", position.err.Text());
-        return false;
+std::optional<Operation> ParseOperation(std::string_view text) {
+    for (Operation op : {Operation::Start, Operation::Pause, Operation::Resume, Operation::Finish}) {
+        if (text == OperationName(op)) return op;
     }
-    return position.value == "presenter";
+    return std::nullopt;
+}
+
+std::string_view OperationName(Operation operation) {
+    switch (operation) {
+        case Operation::Start: return "start";
+        case Operation::Pause: return "pause";
+        case Operation::Resume: return "resume";
+        case Operation::Finish: return "finish";
+    }
+    return {};
+}
+
+bool isPresenter(const Session& session) {
+    return sessionInformation::Of(session).Position.load() == MeetingPosition::Presenter;
 }
 
 boost::asio::awaitable<Error> joinMeeting(Dataset& dataset, SessionPtr session, Payload& payload) {
-    auto userId = mapper::GetStringFromSession("user_id", *session);
-    if (userId.err) co_return common::ErrorWithLog(userId.err.Text());
+    SessionInformation& info = sessionInformation::Of(*session);
+    if (!info.User) co_return common::ErrorWithLog(mapper::NotPresent("user_id").Text());
+    const SessionInformation::Login& login = *info.User;
     auto module = mapper::GetStringFromMap("module", payload);
     if (module.err) co_return common::ErrorWithLog(module.err.Text());
     auto meetingId = mapper::GetStringFromMap("id", payload);
     if (meetingId.err) co_return common::ErrorWithLog(meetingId.err.Text());
 
-    if (auto current = mapper::GetStringFromSession("meeting_id", *session); !current.err && !current.value.empty()) {
+    if (info.MeetingId && !info.MeetingId->empty()) {
         session->Write(ErrorReply("ALREADY_MEETING_AUTHED"));
-        logger::Printf("info", "Already entered the meeting. : userId: [{}] meeting [{}]", userId.value, current.value);
+        logger::Printf("info", "Already entered the meeting. : userId: [{}] meeting [{}]", login.UserId,
+                       *info.MeetingId);
         co_return Error{};
     }
 
-    auto sessionId = mapper::GetStringFromSession("sessionId", *session);
-    auto token = mapper::GetStringFromSession("token", *session);
-    if (sessionId.err || token.err) {
-        session->Write(ErrorReply("AUTH_MEETING_ERROR"));
-        session->Close();
-        co_return common::ErrorWithLog((sessionId.err ? sessionId.err : token.err).Text());
-    }
-
-    auto [answer, rerr] = co_await GetFromCGI("svwrmeetingdetail", sessionId.value, token.value,
+    auto [answer, rerr] = co_await GetFromCGI("svwrmeetingdetail", login.SessionId, login.Token,
                                               twoParams("module", module.value, "id", meetingId.value));
     auto refuse = [&](const Error& e) {
         session->Write(ErrorReply("AUTH_MEETING_ERROR"));
@@ -120,24 +127,24 @@ boost::asio::awaitable<Error> joinMeeting(Dataset& dataset, SessionPtr session, 
     if (rerr) co_return refuse(rerr);
     auto dataId = mapper::GetStringFromMap("data_id", answer);
     if (dataId.err) co_return refuse(dataId.err);
-    session->Keys().Set("dataId", dataId.value);
+    info.DataId = dataId.value;
     auto presenterId = mapper::GetStringFromMap("presenter_id", answer);
     if (presenterId.err) co_return refuse(presenterId.err);
     auto status = mapper::GetStringFromMap("current_status", answer);
     if (status.err) co_return refuse(status.err);
 
-    const std::string position = presenterId.value == userId.value ? "presenter" : "attendee";
-    session->Keys().Set("module", module.value);
-    session->Keys().Set("meeting_id", meetingId.value);
-    session->Keys().Set("meeting_position", position);
+    const bool presents = presenterId.value == login.UserId;
+    info.Module = module.value;
+    info.MeetingId = meetingId.value;
+    info.Position = presents ? MeetingPosition::Presenter : MeetingPosition::Attendee;
     if (dataset.Shared) {
         co_await dataset.Shared->Enter(session, status.value);
     } else {
         Enter(dataset, session, status.value);
     }
 
-    if (position == "attendee") {
-        ToMeeting(dataset, meetingId.value, "presenter", kConnectedUser, connectedUser(userId.value, "enter"));
+    if (!presents) {
+        ToMeeting(dataset, meetingId.value, Target::Presenter, kConnectedUser, connectedUser(login.UserId, "enter"));
     }
     co_return Error{};
 }
@@ -146,50 +153,41 @@ Error leaveMeeting(Dataset& dataset, const SessionPtr& session, Payload&) {
     logger::Printf("ws", "Exit meeting. RemoteAddr: [{}]", session->RemoteAddr());
     DeleteResult r = Delete(dataset, session, true);
     if (!r.found) return {};
-    clearMeetingKeys(dataset, *session);
-    if (r.position != "presenter") {
-        ToMeeting(dataset, r.meetingId, "presenter", kConnectedUser, connectedUser(r.userId, "leave"));
+    clearMeeting(dataset, *session);
+    if (r.position != MeetingPosition::Presenter) {
+        ToMeeting(dataset, r.meetingId, Target::Presenter, kConnectedUser, connectedUser(r.userId, "leave"));
     }
     return {};
 }
 
 boost::asio::awaitable<Error> changeMeetingState(Dataset& dataset, SessionPtr session, Payload& payload) {
-    auto meetingId = mapper::GetStringFromSession("meeting_id", *session);
-    if (meetingId.err) co_return common::ErrorWithLog(meetingId.err.Text());
+    const SessionInformation& info = sessionInformation::Of(*session);
+    if (!info.MeetingId) co_return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
+    const std::string meetingId = *info.MeetingId;
     if (!isPresenter(*session)) {
-        co_return common::ErrorWithLogf("{} is not presenter.", mapper::GetStringFromSession("user_id", *session).value);
+        co_return common::ErrorWithLogf("{} is not presenter.", sessionInformation::UserIdOrEmpty(info));
     }
-    auto operation = mapper::GetStringFromMap("operation", payload);
-    if (operation.err) co_return operation.err;
-    const std::string& op = operation.value;
-    if (op != "start" && op != "pause" && op != "resume" && op != "finish") {
-        co_return common::ErrorWithLogf("invalid state: [{}]", op);
-    }
-    const bool running = op == "start" || op == "resume";
-    Payload notice = operationNotice(op, mapper::GetStringFromMap("subject", payload).value);
-    if (op == "start") {
-        setInSession(dataset, meetingId.value, running);
+    auto text = mapper::GetStringFromMap("operation", payload);
+    if (text.err) co_return text.err;
+    auto op = ParseOperation(text.value);
+    if (!op) co_return common::ErrorWithLogf("invalid state: [{}]", text.value);
+    const bool running = *op == Operation::Start || *op == Operation::Resume;
+    Payload notice = operationNotice(OperationName(*op), mapper::GetStringFromMap("subject", payload).value);
+    if (*op == Operation::Start) {
+        setInSession(dataset, meetingId, running);
         co_await startMeeting(dataset, session, notice);  // its failure is logged there
     } else {
-        changeAndNotify(dataset, meetingId.value, running, notice);
+        changeAndNotify(dataset, meetingId, running, notice);
     }
     co_return Error{};
 }
 
 boost::asio::awaitable<Error> startMeeting(Dataset& dataset, SessionPtr session, const Payload& notice) {
-    std::vector<std::string> keys;
-    for (const char* name : kStartKeys) {
-        auto v = mapper::GetStringFromSession(name, *session);
-        if (v.err) co_return common::ErrorWithLog(v.err.Text());
-        keys.push_back(std::move(v.value));
-    }
-    const std::string& module = keys[0];
-    const std::string& dataId = keys[1];
-    const std::string& sessionId = keys[2];
-    const std::string& token = keys[3];
-
-    auto [answer, rerr] =
-        co_await GetFromCGI("svwrmeetingparticipantslist", sessionId, token, twoParams("module", module, "data_id", dataId));
+    const SessionInformation& info = sessionInformation::Of(*session);
+    if (!info.User) co_return common::ErrorWithLog(mapper::NotPresent("sessionId").Text());
+    const SessionInformation::Login& login = *info.User;
+    auto [answer, rerr] = co_await GetFromCGI("svwrmeetingparticipantslist", login.SessionId, login.Token,
+                                              twoParams("module", info.Module, "data_id", info.DataId));
     if (rerr) {
         session->Write(ErrorReply("DENY_ACCESS_TO_MEETING"));
         co_return common::ErrorWithLog(rerr.Text());
@@ -213,29 +211,30 @@ boost::asio::awaitable<Error> startMeeting(Dataset& dataset, SessionPtr session,
 }
 
 boost::asio::awaitable<Error> assignPresenter(Dataset& dataset, SessionPtr session, Payload&) {
-    auto userId = mapper::GetStringFromSession("user_id", *session);
-    if (userId.err) co_return common::ErrorWithLog(userId.err.Text());
-    auto meetingId = mapper::GetStringFromSession("meeting_id", *session);
-    if (meetingId.err) co_return common::ErrorWithLog(meetingId.err.Text());
-    if (dataset.Shared) co_return co_await dataset.Shared->HandOver(session, userId.value, meetingId.value);
-    if (Error err = handOver(dataset, *session, userId.value, meetingId.value)) co_return err;
+    const SessionInformation& info = sessionInformation::Of(*session);
+    if (!info.User) co_return common::ErrorWithLog(mapper::NotPresent("user_id").Text());
+    if (!info.MeetingId) co_return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
+    std::string userId = info.User->UserId;
+    std::string meetingId = *info.MeetingId;
+    if (dataset.Shared) co_return co_await dataset.Shared->HandOver(session, userId, meetingId);
+    if (Error err = handOver(dataset, *session, userId, meetingId)) co_return err;
 
-    announcePresenter(co_await boost::asio::this_coro::executor, dataset, meetingId.value, userId.value);
+    announcePresenter(co_await boost::asio::this_coro::executor, dataset, std::move(meetingId), std::move(userId));
     co_return Error{};
 }
 
 Error getSyncData(Dataset& dataset, const SessionPtr& session, Payload&) {
-    auto meetingId = mapper::GetStringFromSession("meeting_id", *session);
-    if (meetingId.err) return common::ErrorWithLog(meetingId.err.Text());
+    const SessionInformation& info = sessionInformation::Of(*session);
+    if (!info.MeetingId) return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
     {
         std::shared_lock lock(dataset.Mutex);
         // Cluster mode: the stored view, from Redis when it can be reached.
-        if (dataset.Shared && dataset.Meetings.contains(meetingId.value)) {
+        if (dataset.Shared && dataset.Meetings.contains(*info.MeetingId)) {
             lock.unlock();
-            if (dataset.Shared->GetSyncData(session, meetingId.value)) return {};
+            if (dataset.Shared->GetSyncData(session, *info.MeetingId)) return {};
             lock.lock();
         }
-        auto it = dataset.Meetings.find(meetingId.value);
+        auto it = dataset.Meetings.find(*info.MeetingId);
         if (it != dataset.Meetings.end()) {
             session->Write(Envelope("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA", it->second.SyncInformation));
             return {};

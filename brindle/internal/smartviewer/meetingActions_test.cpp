@@ -40,8 +40,8 @@ TEST_F(MeetingTest, JoinRegistersPresenterAndAttendeeAndAnnouncesTheAttendee) {
     EXPECT_TRUE(m.InSession);
     EXPECT_EQ(m.Presenters.at("alice"), alice);
     EXPECT_EQ(m.Attendees.at("bob"), bob);
-    EXPECT_EQ(mapper::GetStringFromSession("meeting_position", *bob).value, "attendee");
-    EXPECT_EQ(mapper::GetStringFromSession("dataId", *bob).value, "D1");
+    EXPECT_EQ(sessionInformation::Of(*bob).Position, MeetingPosition::Attendee);
+    EXPECT_EQ(sessionInformation::Of(*bob).DataId, "D1");
     EXPECT_NE(allText("websocket.log")
                   .find("\n\t  Save Meeting:\n\t\t\tmeetingID: [M1]\n\t\t\tmodule: [vw]\n\t\t\tdataID: [D1]"
                         "\n\t\t\tPresenters:[map[alice:{RemoteAddr:127.0.0.1:1}]]"
@@ -76,15 +76,8 @@ TEST_F(MeetingTest, JoinRefusalsReplyAuthMeetingError) {
         EXPECT_EQ(lastLine("redudev.log"), row.infoLine);
         EXPECT_FALSE(s->Closed());
         EXPECT_TRUE(dataset.Meetings.empty());
-        EXPECT_EQ(mapper::GetStringFromSession("meeting_id", *s).err.Text(), "key [meeting_id] is not present.");
+        EXPECT_FALSE(sessionInformation::Of(*s).MeetingId.has_value());
     }
-    // A connection that lost its login keys is closed.
-    auto t = login("carol", 2);
-    t->Keys().Delete("token");
-    send(t, kJoin, R"({"module":"vw","id":"M1"})");
-    EXPECT_THAT(t->Take(), ElementsAre(R"({"type":"RECEIVE_ERROR","payload":{"code":"AUTH_MEETING_ERROR"}})"));
-    EXPECT_TRUE(t->Closed());
-    EXPECT_EQ(lastLine("error.log"), "key [token] is not present.");
 }
 
 TEST_F(MeetingTest, LeavingAndClosingAnnounceAttendeesOnlyAndDropTheEmptyMeeting) {
@@ -94,9 +87,9 @@ TEST_F(MeetingTest, LeavingAndClosingAnnounceAttendeesOnlyAndDropTheEmptyMeeting
 
     send(bob, "DocumentViewer/Meeting/SEND_EXIT", "{}");
     EXPECT_THAT(alice->Take(), ElementsAre(connected("bob", "leave")));
-    EXPECT_EQ(mapper::GetStringFromSession("meeting_id", *bob).value, "");
-    EXPECT_EQ(mapper::GetStringFromSession("meeting_position", *bob).value, "");
-    EXPECT_EQ(mapper::GetStringFromSession("module", *bob).value, "vw");
+    EXPECT_EQ(sessionInformation::Of(*bob).MeetingId, "");
+    EXPECT_EQ(sessionInformation::Of(*bob).Position, MeetingPosition::None);
+    EXPECT_EQ(sessionInformation::Of(*bob).Module, "vw");
     EXPECT_THAT(lines("websocket.log"), ::testing::Contains("Exit meeting. RemoteAddr: [127.0.0.1:2]"));
     EXPECT_EQ(lastLine("websocket.log"), "meeting: [M1] Presenters:[1] Attendees: [0] SyncInformation: [map[]]");
 
@@ -136,24 +129,22 @@ TEST_F(MeetingTest, SecondConnectionOfAUserReplacesTheFirstInTheMeeting) {
 
 TEST_F(MeetingTest, DeleteReportsWhatItFoundAndKeepsOtherConnectionsEntries) {
     auto alice = joined("alice", "M1", 1);
-    auto other = std::make_shared<types::MemorySession>();  // alice's key values, not her registered connection
-    other->Keys().Set("user_id", std::string("alice"));
-    other->Keys().Set("meeting_id", std::string("M1"));
-    other->Keys().Set("meeting_position", std::string("presenter"));
+    auto other = std::make_shared<types::MemorySession>();  // alice's state, not her registered connection
+    SessionInformation& info = sessionInformation::Of(*other);
+    info.User = SessionInformation::Login{"sid-alice", "tok", "alice"};
+    info.MeetingId = "M1";
+    info.Position = MeetingPosition::Presenter;
     DeleteResult r = Delete(dataset, other, true);
     EXPECT_TRUE(r.found);
     EXPECT_EQ(r.meetingId, "M1");
     EXPECT_EQ(r.userId, "alice");
-    EXPECT_EQ(r.position, "presenter");
+    EXPECT_EQ(r.position, MeetingPosition::Presenter);
     EXPECT_EQ(dataset.Meetings.at("M1").Presenters.at("alice"), alice);
 
-    other->Keys().Set("meeting_position", 3);
+    info.MeetingId = "";
     r = Delete(dataset, other, true);
     EXPECT_FALSE(r.found);
     EXPECT_EQ(r.userId, "alice");
-    EXPECT_EQ(lastLine("error.log"), "something wrong for session.key [meeting_position] is not string.");
-    other->Keys().Set("meeting_id", std::string());
-    EXPECT_FALSE(Delete(dataset, other, true).found);
     EXPECT_EQ(Delete(dataset, std::make_shared<types::MemorySession>(), true).userId, "");
 }
 
@@ -251,7 +242,7 @@ TEST_F(MeetingTest, HandOverLeavesTheSenderAsOnlyPresenter) {
     auto dave = login("dave", 5);
     send(dave, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
     EXPECT_EQ(lastLine("redudev.log"), "key [meeting_id] is not present.");
-    dave->Keys().Set("meeting_id", std::string("M9"));
+    sessionInformation::Of(*dave).MeetingId = "M9";
     send(dave, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
     EXPECT_EQ(lastLine("error.log"), "User is not present at the meeting.");
 }

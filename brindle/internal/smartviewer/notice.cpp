@@ -1,9 +1,9 @@
 #include "brindle/internal/smartviewer/notice.hpp"
 
 #include <mutex>
-#include <optional>
 
 #include "brindle/internal/smartviewer/actions.hpp"
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/internal/smartviewer/shared.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 
 // Copies the members except those of the user left out, and (for another
 // node's notice) those whose stored view already holds it. The map key is the
-// member's "user_id" (joins register under it), so no key store is read.
+// member's user ID (joins register under it), so no member's state is read.
 void collect(const std::map<std::string, SessionPtr>& members, const std::string& leaveOutId,
              const std::map<const Session*, uint64_t>& seen, uint64_t seq, Recipients& to) {
     for (const auto& [userId, session] : members) {
@@ -34,17 +34,8 @@ struct Collected {
     size_t presenters = 0;
 };
 
-enum class Target { All, Presenter, Attendee };
-
-std::optional<Target> parseTarget(std::string_view target) {
-    if (target == "all") return Target::All;
-    if (target == "presenter") return Target::Presenter;
-    if (target == "attendee") return Target::Attendee;
-    return std::nullopt;
-}
-
-bool reaches(Target target, const std::string& position) {
-    return target == Target::All || (target == Target::Presenter) == (position == "presenter");
+bool reaches(Target target, MeetingPosition position) {
+    return target == Target::All || (target == Target::Presenter) == (position == MeetingPosition::Presenter);
 }
 
 void collectMembers(const Meeting& meeting, Target target, const std::string& leaveOutId, uint64_t seq,
@@ -111,13 +102,26 @@ types::Message EmptyMeetingInfoReply() {
     return reply;
 }
 
-bool CollectLocked(Meeting& meeting, std::string_view target, const std::string& leaveOutId, uint64_t seq,
+std::optional<Target> ParseTarget(std::string_view text) {
+    for (Target target : {Target::All, Target::Presenter, Target::Attendee}) {
+        if (text == TargetName(target)) return target;
+    }
+    return std::nullopt;
+}
+
+std::string_view TargetName(Target target) {
+    switch (target) {
+        case Target::All: return "all";
+        case Target::Presenter: return "presenter";
+        case Target::Attendee: return "attendee";
+    }
+    return {};
+}
+
+void CollectLocked(Meeting& meeting, Target target, const std::string& leaveOutId, uint64_t seq,
                    const types::Message& message, Recipients& to) {
-    auto t = parseTarget(target);
-    if (!t) return false;
-    collectMembers(meeting, *t, leaveOutId, seq, to);
-    keepForJoiners(meeting, *t, leaveOutId, seq, message);
-    return true;
+    collectMembers(meeting, target, leaveOutId, seq, to);
+    keepForJoiners(meeting, target, leaveOutId, seq, message);
 }
 
 void ApplyChange(Meeting& meeting, const StateChange& change) {
@@ -150,15 +154,10 @@ void report(const Collected& c, const std::string& meetingId, Target target, con
 
 }  // namespace
 
-void ToMeeting(Dataset& dataset, const std::string& meetingId, std::string_view target, std::string_view type,
+void ToMeeting(Dataset& dataset, const std::string& meetingId, Target target, std::string_view type,
                const mapper::Map& payload, const Session* leaveOut, std::source_location where) {
-    auto to = parseTarget(target);
-    if (!to) {
-        debugLine(where, "target is invalid. target: [{}]", target);
-        return;
-    }
     std::string leaveOutId;
-    if (leaveOut != nullptr) leaveOutId = mapper::GetStringFromSession("user_id", *leaveOut).value;
+    if (leaveOut != nullptr) leaveOutId = sessionInformation::UserIdOrEmpty(sessionInformation::Of(*leaveOut));
 
     // Serialised before the lock is taken: the payload belongs to the caller.
     types::Message message = Envelope(type, payload);
@@ -166,31 +165,26 @@ void ToMeeting(Dataset& dataset, const std::string& meetingId, std::string_view 
     if (dataset.Shared) {
         // Joiners may be queued to, and the publication keeps this lock's order.
         std::unique_lock lock(dataset.Mutex);
-        c = collectLocked(dataset, meetingId, *to, leaveOutId, message);
+        c = collectLocked(dataset, meetingId, target, leaveOutId, message);
         if (c.found) dataset.Shared->PublishLocked(meetingId, target, leaveOutId, nullptr, message);
     } else {
         std::shared_lock lock(dataset.Mutex);
-        c = collectLocked(dataset, meetingId, *to, leaveOutId, message);
+        c = collectLocked(dataset, meetingId, target, leaveOutId, message);
     }
-    report(c, meetingId, *to, message, where);
+    report(c, meetingId, target, message, where);
 }
 
-void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChange change, std::string_view target,
+void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChange change, Target target,
                       std::string_view type, const mapper::Map& payload, std::source_location where) {
-    auto to = parseTarget(target);
-    if (!to) {
-        debugLine(where, "target is invalid. target: [{}]", target);
-        return;
-    }
     types::Message message = Envelope(type, payload);
     Collected c;
     {
         std::unique_lock lock(dataset.Mutex);
         if (auto it = dataset.Meetings.find(meetingId); it != dataset.Meetings.end()) ApplyChange(it->second, change);
-        c = collectLocked(dataset, meetingId, *to, {}, message);
+        c = collectLocked(dataset, meetingId, target, {}, message);
         if (c.found && dataset.Shared) dataset.Shared->PublishLocked(meetingId, target, {}, &change, message);
     }
-    report(c, meetingId, *to, message, where);
+    report(c, meetingId, target, message, where);
 }
 
 void ToUser(Dataset& dataset, const std::string& userId, std::string_view type, const mapper::Map& payload) {

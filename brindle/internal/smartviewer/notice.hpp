@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -35,11 +36,18 @@ using Recipients = std::vector<SessionPtr>;
 // Queues the message to each recipient in order. Never called with the lock held.
 void Deliver(const Recipients& to, const types::Message& message);
 
-// Sends one notice to a meeting's "presenter"s, "attendee"s or "all" (attendees
-// first), leaving out every connection of leaveOut's user when one is given.
-// Must be called without the dataset's lock; its debug lines carry `where`, the
-// position of the code that asked for the notice.
-void ToMeeting(Dataset& dataset, const std::string& meetingId, std::string_view target, std::string_view type,
+// Who in a meeting a notice goes to; All serves the attendees first.
+enum class Target { All, Presenter, Attendee };
+// Exactly "all", "presenter" or "attendee" (the names stored and published in
+// cluster mode); none otherwise.
+std::optional<Target> ParseTarget(std::string_view text);
+std::string_view TargetName(Target target);
+
+// Sends one notice to a meeting's presenters, attendees or all of them, leaving
+// out every connection of leaveOut's user when one is given (the members of the
+// empty user ID are always left out). Must be called without the dataset's lock;
+// its debug lines carry `where`, the position of the code that asked for the notice.
+void ToMeeting(Dataset& dataset, const std::string& meetingId, Target target, std::string_view type,
                const mapper::Map& payload, const Session* leaveOut = nullptr,
                std::source_location where = std::source_location::current());
 
@@ -55,15 +63,15 @@ void ApplyChange(Meeting& meeting, const StateChange& change);
 // ToMeeting for a state change: the change is applied and the recipients are
 // read under one acquisition of the write lock, then the notice is queued.
 // Nothing is changed or sent when the meeting is not registered.
-void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChange change, std::string_view target,
+void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChange change, Target target,
                       std::string_view type, const mapper::Map& payload,
                       std::source_location where = std::source_location::current());
 
-// The members of a target ("all", "presenter", "attendee"; false for any other)
-// but those of the user left out, read with the lock held; attendees first.
+// The members of a target but those of the user left out, read with the lock
+// held; attendees first.
 // seq > 0 (a notice from another node): members whose stored view is not older
 // are skipped; joiners keep it for after their view (0: a local notice, kept always).
-bool CollectLocked(Meeting& meeting, std::string_view target, const std::string& leaveOutId, uint64_t seq,
+void CollectLocked(Meeting& meeting, Target target, const std::string& leaveOutId, uint64_t seq,
                    const types::Message& message, Recipients& to);
 
 // Sends one notice to every connection of a user, in the order they authenticated.

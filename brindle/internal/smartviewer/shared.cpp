@@ -8,6 +8,7 @@
 
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::smartviewer {
@@ -189,16 +190,14 @@ types::Message meetingInfo(const Map& sync) {
     return sync.empty() ? EmptyMeetingInfoReply() : Envelope("DocumentViewer/Meeting/RECEIVE_MEETING_INFO", sync);
 }
 
-Map header(const std::string& origin, const char* kind, std::string_view target, const std::string& leaveOut) {
+Map header(const std::string& origin, const char* kind, Target target, const std::string& leaveOut) {
     Map h = Map::object();
     h["o"] = origin;
     h["k"] = kind;
-    h["t"] = std::string(target);
+    h["t"] = std::string(TargetName(target));
     if (!leaveOut.empty()) h["l"] = leaveOut;
     return h;
 }
-
-std::string keyOf(const Session& s, std::string_view key) { return mapper::GetStringFromSession(key, s).value; }
 
 }  // namespace
 
@@ -226,7 +225,7 @@ void SharedMeetings::Start() {
         nullptr);
 }
 
-void SharedMeetings::PublishLocked(const std::string& meetingId, std::string_view target,
+void SharedMeetings::PublishLocked(const std::string& meetingId, Target target,
                                    const std::string& leaveOutId, const StateChange* change,
                                    const types::Message& message) {
     std::string publication = mapper::Marshal(header(node_->Id(), "n", target, leaveOutId));
@@ -283,6 +282,8 @@ void SharedMeetings::onMeetingMessage(const std::string& meetingId, const std::s
         applyHandOver(meetingId, p.seq, text(p.header, "p"), nullptr, notice);
         return;
     }
+    // A target this node does not know still changes the view; it reaches nobody.
+    const std::optional<Target> target = ParseTarget(text(p.header, "t"));
     Recipients to;
     {
         std::unique_lock lock(dataset_.Mutex);
@@ -292,23 +293,24 @@ void SharedMeetings::onMeetingMessage(const std::string& meetingId, const std::s
             auto v = p.header.find("v");
             ApplyChange(it->second, {f->get<std::string>(), v != p.header.end() ? *v : Map()});
         }
-        CollectLocked(it->second, text(p.header, "t"), text(p.header, "l"), p.seq, notice, to);
+        if (target) CollectLocked(it->second, *target, text(p.header, "l"), p.seq, notice, to);
     }
     Deliver(to, notice);
 }
 
 void SharedMeetings::registerJoiner(const SessionPtr& session, const std::string& currentStatus) {
-    const std::string meetingId = keyOf(*session, "meeting_id");
+    const SessionInformation& info = sessionInformation::Of(*session);
+    const std::string meetingId = info.MeetingId.value_or(std::string());
     std::unique_lock lock(dataset_.Mutex);
     auto [it, created] = dataset_.Meetings.try_emplace(meetingId);
     Meeting& m = it->second;
     if (created) {
         m.Id = meetingId;
-        m.Module = keyOf(*session, "module");
-        m.DataId = keyOf(*session, "dataId");
+        m.Module = info.Module;
+        m.DataId = info.DataId;
         m.InSession = currentStatus == "begin";
     }
-    m.Joiners.push_back(Joining{session, keyOf(*session, "user_id"), keyOf(*session, "meeting_position"), {}});
+    m.Joiners.push_back(Joining{session, sessionInformation::UserIdOrEmpty(info), info.Position.load(), {}});
 }
 
 // The waits of Enter and HandOver are made in plain functions: g++ 12 destroys
@@ -321,7 +323,7 @@ asio::awaitable<bool> SharedMeetings::subscribed(const std::string& meetingId) {
 }
 
 asio::awaitable<Reply> SharedMeetings::joined(const SessionPtr& session, const std::string& meetingId,
-                                              const std::string& userId, const std::string& position,
+                                              const std::string& userId, MeetingPosition position,
                                               const std::string& currentStatus, bool subscribed) {
     auto self = shared_from_this();
     return callback<Reply>([self, session, meetingId, userId, position, currentStatus,
@@ -336,7 +338,7 @@ asio::awaitable<Reply> SharedMeetings::joined(const SessionPtr& session, const s
         self->node_->Script(kJoin,
                             {self->meetingKey(meetingId), self->membersKey(meetingId),
                              self->node_->Key("vode:node:" + self->node_->Id())},
-                            {self->member(userId), position, m.Module, m.DataId,
+                            {self->member(userId), std::string(PositionName(position)), m.Module, m.DataId,
                              currentStatus == "begin" ? "true" : "false", meetingId},
                             std::move(done));
     });
@@ -352,9 +354,10 @@ asio::awaitable<Reply> SharedMeetings::handedOver(const std::string& meetingId, 
 }
 
 asio::awaitable<void> SharedMeetings::Enter(SessionPtr session, std::string currentStatus) {
-    const std::string meetingId = keyOf(*session, "meeting_id");
-    const std::string userId = keyOf(*session, "user_id");
-    const std::string position = keyOf(*session, "meeting_position");
+    const SessionInformation& info = sessionInformation::Of(*session);
+    const std::string meetingId = info.MeetingId.value_or(std::string());
+    const std::string userId = sessionInformation::UserIdOrEmpty(info);
+    const MeetingPosition position = info.Position.load();
     // Registered as a joiner first: a leave of the last member meanwhile keeps
     // the meeting, and with it the subscription asked for here.
     registerJoiner(session, currentStatus);
@@ -383,7 +386,7 @@ void SharedMeetings::activate(const std::string& meetingId, const SessionPtr& se
     } else {
         view.sync = m.SyncInformation;
     }
-    (joining.position == "presenter" ? m.Presenters : m.Attendees)[joining.userId] = session;
+    (joining.position == MeetingPosition::Presenter ? m.Presenters : m.Attendees)[joining.userId] = session;
     m.SeenSeq[session.get()] = view.seq;
     m.InSession = status == "begin";
     session->Write(meetingInfo(view.sync));
@@ -411,7 +414,7 @@ asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string u
     Map payload = Map::object();
     payload["presenterId"] = userId;
     types::Message announce = Envelope(kAssignPresenter, payload);
-    Map h = header(node_->Id(), "h", "all", std::string());
+    Map h = header(node_->Id(), "h", Target::All, std::string());
     h["p"] = userId;
     std::string publication = mapper::Marshal(h) + "\n" + *announce;
     Reply r = co_await handedOver(meetingId, userId, std::move(publication));
@@ -435,7 +438,7 @@ void SharedMeetings::applyHandOver(const std::string& meetingId, uint64_t seq, c
         if (seq != 0) m.HandoverSeq = seq;
         HandOverLocked(m, sender, presenterId);
         uint64_t filter = sender != nullptr ? 0 : seq;
-        CollectLocked(m, "all", {}, filter, announce, to);
+        CollectLocked(m, Target::All, {}, filter, announce, to);
     }
     Deliver(to, announce);
 }
@@ -470,9 +473,9 @@ void SharedMeetings::publishDeparture(const std::string& meetingId, const std::s
     {
         std::unique_lock lock(dataset_.Mutex);
         if (auto it = dataset_.Meetings.find(meetingId); it != dataset_.Meetings.end()) {
-            CollectLocked(it->second, "presenter", {}, 0, message, to);
+            CollectLocked(it->second, Target::Presenter, {}, 0, message, to);
         }
-        PublishLocked(meetingId, "presenter", {}, nullptr, message);
+        PublishLocked(meetingId, Target::Presenter, {}, nullptr, message);
     }
     Deliver(to, message);
 }
@@ -486,7 +489,7 @@ void SharedMeetings::nodeGone(const std::string& nodeId) {
         if (!r.Ok()) return;
         size_t departures = 0;
         for (size_t i = 0; i + 2 < r.elements.size(); i += 3) {
-            if (r.elements[i + 2].text != "attendee") continue;
+            if (ParsePosition(r.elements[i + 2].text) != MeetingPosition::Attendee) continue;
             self->publishDeparture(r.elements[i].text, r.elements[i + 1].text);
             ++departures;
         }
@@ -513,11 +516,11 @@ void SharedMeetings::reconnected() {
         args.insert(args.end(), state.begin(), state.end());
         for (const auto& [userId, s] : m.Attendees) {
             args.push_back(member(userId));
-            args.push_back("attendee");
+            args.push_back(std::string(PositionName(MeetingPosition::Attendee)));
         }
         for (const auto& [userId, s] : m.Presenters) {
             args.push_back(member(userId));
-            args.push_back("presenter");
+            args.push_back(std::string(PositionName(MeetingPosition::Presenter)));
         }
         node_->Script(kRestore, {meetingKey(id), membersKey(id), node_->Key("vode:node:" + node_->Id())},
                       std::move(args), [](Reply) {});

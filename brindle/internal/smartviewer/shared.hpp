@@ -40,7 +40,7 @@ public:
 
     // Called with the registry's write lock held, after the local delivery was
     // collected: stores the change (if any) and publishes the notice.
-    void PublishLocked(const std::string& meetingId, std::string_view target, const std::string& leaveOutId,
+    void PublishLocked(const std::string& meetingId, Target target, const std::string& leaveOutId,
                        const StateChange* change, const types::Message& message);
 
     // A join: subscribes to the meeting, registers the member and answers with
@@ -73,7 +73,7 @@ private:
 
     boost::asio::awaitable<bool> subscribed(const std::string& meetingId);
     boost::asio::awaitable<cluster::Reply> joined(const SessionPtr& session, const std::string& meetingId,
-                                                  const std::string& userId, const std::string& position,
+                                                  const std::string& userId, MeetingPosition position,
                                                   const std::string& currentStatus, bool subscribed);
     boost::asio::awaitable<cluster::Reply> handedOver(const std::string& meetingId, const std::string& userId,
                                                       std::string publication);

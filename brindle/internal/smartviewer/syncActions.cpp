@@ -4,6 +4,7 @@
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/pkg/types/toInt.hpp"
 
 namespace brindle::smartviewer {
@@ -18,12 +19,12 @@ Error missing() { return common::ErrorWithLog("Parameters are missing."); }
 
 // The meeting of a presenter's connection, or the error that refuses the message.
 Result<std::string> presenterMeeting(const Session& session) {
-    auto meetingId = mapper::GetStringFromSession("meeting_id", session);
-    if (meetingId.err) return {{}, common::ErrorWithLog(meetingId.err.Text())};
+    const SessionInformation& info = sessionInformation::Of(session);
+    if (!info.MeetingId) return {{}, common::ErrorWithLog(mapper::NotPresent("meeting_id").Text())};
     if (!isPresenter(session)) {
-        return {{}, common::ErrorWithLogf("{} is not presenter.", mapper::GetStringFromSession("user_id", session).value)};
+        return {{}, common::ErrorWithLogf("{} is not presenter.", sessionInformation::UserIdOrEmpty(info))};
     }
-    return meetingId;
+    return {*info.MeetingId, {}};
 }
 
 void logSyncInformation(Dataset& dataset, const std::string& meetingId) {
@@ -72,14 +73,14 @@ void keepOnly(Map& payload, std::string_view keep) {
 // Stores one member of the view state and relays the notice to the attendees.
 void storeThenRelay(Dataset& dataset, const std::string& meetingId, const char* member, Map value,
                     std::string_view type, const Map& notice) {
-    ChangeThenNotify(dataset, meetingId, {member, std::move(value)}, "attendee", type, notice);
+    ChangeThenNotify(dataset, meetingId, {member, std::move(value)}, Target::Attendee, type, notice);
 }
 
 Error relayPointer(Dataset& dataset, const std::string& meetingId, std::string_view type, const std::string& member,
                    const Map& payload) {
     auto it = payload.find(member);
     Map value = it != payload.end() ? *it : Map();
-    ChangeThenNotify(dataset, meetingId, {"pointer." + member, std::move(value)}, "attendee", type, payload);
+    ChangeThenNotify(dataset, meetingId, {"pointer." + member, std::move(value)}, Target::Attendee, type, payload);
     logSyncInformation(dataset, meetingId);
     return {};
 }
@@ -186,25 +187,23 @@ Error updateSharedDocument(Dataset& dataset, const SessionPtr& session, Payload&
     return {};
 }
 
-Error updateSharedMemo(Dataset& dataset, const SessionPtr& session, Payload& payload, const std::string& mode) {
-    auto userId = mapper::GetStringFromSession("user_id", *session);
-    if (userId.err) return common::ErrorWithLog(userId.err.Text());
-    auto userType = mapper::GetStringFromSession("user_type", *session);
-    if (userType.err) return common::ErrorWithLog(userType.err.Text());
-    if (userType.value == "guest") {
-        return common::ErrorWithLogf("flash share user can't update shared memo. id: [{}]", userId.value);
+Error updateSharedMemo(Dataset& dataset, const SessionPtr& session, Payload& payload, MemoMode mode) {
+    const SessionInformation& info = sessionInformation::Of(*session);
+    if (!info.User) return common::ErrorWithLog(mapper::NotPresent("user_id").Text());
+    const std::string& userId = info.User->UserId;
+    if (info.User->Guest) {
+        return common::ErrorWithLogf("flash share user can't update shared memo. id: [{}]", userId);
     }
-    auto meetingId = mapper::GetStringFromSession("meeting_id", *session);
-    if (meetingId.err) return common::ErrorWithLog(meetingId.err.Text());
+    if (!info.MeetingId) return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
 
-    const std::string bodyMember = mode == "add" ? "fabricData" : "fabricNames";
+    const std::string_view bodyMember = mode == MemoMode::Add ? "fabricData" : "fabricNames";
     int count = 0;
     for (auto it = payload.begin(); it != payload.end();) {
         const std::string& key = it.key();
         if (key == "owner") {
             if (!it->is_object()) return notObject(key);
             if (auto id = it->find("id"); id != it->end()) {
-                if (!id->is_string() || id->get_ref<const std::string&>() != userId.value) {
+                if (!id->is_string() || id->get_ref<const std::string&>() != userId) {
                     return common::ErrorWithLogf("\"{}\" is invalid.", "id");
                 }
                 ++count;
@@ -231,8 +230,8 @@ Error updateSharedMemo(Dataset& dataset, const SessionPtr& session, Payload& pay
         ++it;
     }
     if (count < 6) return missing();
-    ToMeeting(dataset, meetingId.value, "all",
-              mode == "add" ? "FreehandMemo/RECEIVE_ADD_FREEHAND_MEMO" : "FreehandMemo/RECEIVE_DELETE_FREEHAND_MEMO",
+    ToMeeting(dataset, *info.MeetingId, Target::All,
+              mode == MemoMode::Add ? "FreehandMemo/RECEIVE_ADD_FREEHAND_MEMO" : "FreehandMemo/RECEIVE_DELETE_FREEHAND_MEMO",
               payload, session.get());
     return {};
 }

@@ -15,8 +15,6 @@
 namespace brindle::smartviewer {
 namespace {
 
-constexpr std::chrono::seconds kAuthTimeout{5};
-
 using SyncHandler = std::function<Error(Dataset&, const SessionPtr&, Payload&)>;
 using AsyncHandler = std::function<boost::asio::awaitable<Error>(Dataset&, SessionPtr, Payload&)>;
 
@@ -31,9 +29,9 @@ const std::unordered_map<std::string, SyncHandler>& syncHandlers() {
         {"PresenterPointer/SEND_CHANGE_POINTER_STATUS", changePointerStatus},
         {"DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT", updateSharedDocument},
         {"FreehandMemo/SEND_ADD_FREEHAND_MEMO",
-         [](Dataset& d, const SessionPtr& s, Payload& p) { return updateSharedMemo(d, s, p, "add"); }},
+         [](Dataset& d, const SessionPtr& s, Payload& p) { return updateSharedMemo(d, s, p, MemoMode::Add); }},
         {"FreehandMemo/SEND_DELETE_FREEHAND_MEMO",
-         [](Dataset& d, const SessionPtr& s, Payload& p) { return updateSharedMemo(d, s, p, "delete"); }},
+         [](Dataset& d, const SessionPtr& s, Payload& p) { return updateSharedMemo(d, s, p, MemoMode::Delete); }},
         {"FreehandMemo/SEND_TOGGLE_PRESENTER_PUBLIC_MEMO_VISIBILITY", togglePresenterMemoVisibility},
     };
     return table;
@@ -79,8 +77,8 @@ void disconnect(Dataset& dataset, const SessionPtr& session) {
     DeleteResult r = Delete(dataset, session, true);
     if (!forgetConnection(dataset, session, r.userId)) return;
     // A presenter's departure is announced to nobody.
-    if (r.position != "presenter") {
-        ToMeeting(dataset, r.meetingId, "presenter", "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER",
+    if (r.position != MeetingPosition::Presenter) {
+        ToMeeting(dataset, r.meetingId, Target::Presenter, "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER",
                   {{"id", r.userId}, {"state", "leave"}});
     }
 }

@@ -98,10 +98,12 @@ TEST_F(AuthTest, SuccessAsksTheBackEndAndRegistersTheConnection) {
     EXPECT_EQ(requests[0].body, "");
     EXPECT_EQ(helper::HeaderValue(requests[0].headers, "Cookie"), "qzvSid=sid-alice%2F%2B%3D+x");
 
-    EXPECT_EQ(mapper::GetStringFromSession("user_id", *s).value, "alice/+= x");
-    EXPECT_EQ(mapper::GetStringFromSession("user_type", *s).value, "user");
-    EXPECT_EQ(mapper::GetStringFromSession("sessionId", *s).value, "sid-alice/+= x");
-    EXPECT_EQ(mapper::GetStringFromSession("token", *s).value, "T0k~en");
+    const auto& login = sessionInformation::Of(*s).User;
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->UserId, "alice/+= x");
+    EXPECT_FALSE(login->Guest) << "user_type \"user\"";
+    EXPECT_EQ(login->SessionId, "sid-alice/+= x");
+    EXPECT_EQ(login->Token, "T0k~en");
     EXPECT_EQ(s->Identity().Current(), types::Identification::State::Stated);
     ASSERT_EQ(dataset.Connections.count("alice/+= x"), 1u);
     EXPECT_EQ(dataset.Connections["alice/+= x"].front(), s);

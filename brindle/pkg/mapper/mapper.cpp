@@ -12,7 +12,7 @@ Result<MapT*> getValue(std::string_view key, MapT& m) {
         auto it = m.find(key);
         if (it != m.end()) return {&*it, {}};
     }
-    return {nullptr, Error(fmt::format("key [{}] is not present.", key))};
+    return {nullptr, NotPresent(key)};
 }
 
 Error typeError(std::string_view key, std::string_view what) {
@@ -167,9 +167,11 @@ Result<const Map*> GetMapFromMap(std::string_view key, const Map& m) { return ge
 Result<Map*> GetArrayFromMap(std::string_view key, Map& m) { return getArray(key, m); }
 Result<const Map*> GetArrayFromMap(std::string_view key, const Map& m) { return getArray(key, m); }
 
+Error NotPresent(std::string_view key) { return Error(fmt::format("key [{}] is not present.", key)); }
+
 Result<std::string> GetStringFromSession(std::string_view key, const Session& s) {
     auto v = s.Keys().Get(std::string(key));
-    if (!v) return {{}, Error(fmt::format("key [{}] is not present.", key))};
+    if (!v) return {{}, NotPresent(key)};
     if (const auto* str = std::any_cast<std::string>(&*v)) return {*str, {}};
     return {{}, typeError(key, "string")};
 }

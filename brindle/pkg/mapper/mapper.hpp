@@ -24,6 +24,9 @@ Result<Map*> GetArrayFromMap(std::string_view key, Map& m);
 Result<const Map*> GetMapFromMap(std::string_view key, const Map& m);
 Result<const Map*> GetArrayFromMap(std::string_view key, const Map& m);
 Result<std::string> GetStringFromSession(std::string_view key, const Session& s);
+// The getters' error for a missing key; also what a module's typed per-connection
+// field reports when it is read before it was set, named by its key.
+Error NotPresent(std::string_view key);
 
 // The name of a decoded value's type as the map error shows it:
 // text, number, boolean, list, map or null.

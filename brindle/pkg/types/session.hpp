@@ -1,7 +1,9 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace brindle::types {
 
@@ -31,8 +34,7 @@ public:
 };
 
 // The key store of a session: text keys to values of any type. Safe for use from
-// several tasks; written by the connection's own handlers and, in a hand-over of
-// the presenter role, by another connection's handler.
+// several tasks. Modules that know their fields keep them in ModuleState instead.
 class KeyStore {
 public:
     void Set(const std::string& key, std::any value) {
@@ -118,6 +120,49 @@ private:
     std::shared_ptr<Timer> timer_;
 };
 
+// The state that a module keeps for one of its connections, as named fields of
+// a type of the module's own: one object, made on first use, destroyed with the
+// connection. A connection belongs to one module for its whole life, so every
+// call for one connection names the same type. The slot itself is safe for
+// concurrent use; who may read and write the object's fields, under which lock,
+// is for the module to say.
+class ModuleStateSlot {
+public:
+    ModuleStateSlot() = default;
+    ModuleStateSlot(const ModuleStateSlot&) = delete;
+    ModuleStateSlot& operator=(const ModuleStateSlot&) = delete;
+    ~ModuleStateSlot() { delete held_.load(std::memory_order_acquire); }
+
+    template <class State>
+    State& Get() const {
+        Base* held = held_.load(std::memory_order_acquire);
+        if (held == nullptr) {
+            // Whoever comes first installs its object; a loser drops its own.
+            auto made = std::make_unique<Holder<State>>();
+            if (held_.compare_exchange_strong(held, made.get(), std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                held = made.release();
+            }
+        }
+        // A second type for one connection is a programming error: never read
+        // one module's object as another's.
+        if (typeid(*held) != typeid(Holder<State>)) std::terminate();
+        return static_cast<Holder<State>*>(held)->value;
+    }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+    };
+    template <class State>
+    struct Holder final : Base {
+        State value;
+    };
+    // Empty until the module first asks (an idle connection that never
+    // identifies itself pays only this pointer).
+    mutable std::atomic<Base*> held_{nullptr};
+};
+
 // One accepted WebSocket connection as the modules see it. The hub owns it;
 // modules keep shared pointers to it in their registries until their disconnect
 // handler forgets them.
@@ -147,9 +192,20 @@ public:
 
     types::Identification& Identity() noexcept { return identity_; }
 
+    // The module's own per-connection state (ModuleStateSlot).
+    template <class State>
+    State& ModuleState() {
+        return moduleState_.Get<State>();
+    }
+    template <class State>
+    const State& ModuleState() const {
+        return moduleState_.Get<State>();
+    }
+
 private:
     KeyStore keys_;
     types::Identification identity_;
+    ModuleStateSlot moduleState_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -20,6 +20,7 @@
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
+#include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/internal/smartviewer/websocketAPI.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
