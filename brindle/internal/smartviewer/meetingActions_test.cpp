@@ -206,6 +206,25 @@ TEST_F(MeetingTest, OperationsReachAttendeesAndStartReachesEveryListedParticipan
     EXPECT_EQ(lastLine("error.log"), "key [list] is not map. text");
 }
 
+TEST(ParseOperation, AcceptsExactlyTheFourNamesAsWritten) {
+    struct Row {
+        std::string text;
+        std::optional<Operation> want;
+    };
+    const std::vector<Row> rows = {
+        {"start", Operation::Start}, {"pause", Operation::Pause}, {"resume", Operation::Resume},
+        {"finish", Operation::Finish}, {"Start", std::nullopt}, {"FINISH", std::nullopt},
+        {" start", std::nullopt},     {"start ", std::nullopt},   {"", std::nullopt},
+        {"stop", std::nullopt},       {std::string("start\0", 6), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        auto got = ParseOperation(row.text);
+        EXPECT_EQ(got, row.want) << row.text;
+        // The notice repeats the operation as received.
+        if (got) EXPECT_EQ(OperationName(*got), row.text);
+    }
+}
+
 TEST_F(MeetingTest, HandOverLeavesTheSenderAsOnlyPresenter) {
     presenterId = "alice";
     auto alice1 = joined("alice", "M1", 1);
