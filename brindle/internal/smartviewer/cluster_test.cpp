@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "brindle/internal/cluster/testing/redisServer.hpp"
@@ -156,6 +157,15 @@ protected:
                R"(","state":")" + state + R"("}})";
     }
 
+    // The members hash of M1 as Redis holds it: "<node>/<user>" -> position name.
+    std::map<std::string, std::string> storedMembers() const {
+        std::istringstream lines(redis_.Cli({"HGETALL", "brindle:vode:members:M1"}));
+        std::map<std::string, std::string> out;
+        std::string field, value;
+        while (std::getline(lines, field) && std::getline(lines, value)) out[field] = value;
+        return out;
+    }
+
     RedisServer redis_;
     testhttp::TestServer backEnd_{suite};
     fs::path root_;
@@ -208,6 +218,8 @@ TEST_F(ClusterTest, PresenterHandOverIsOneForAllNodes) {
     EXPECT_EQ(next(*alice), connected("bob", "enter"));
     auto erin = join(2, "erin");
     EXPECT_EQ(next(*alice), connected("erin", "enter"));
+    using Stored = std::map<std::string, std::string>;
+    EXPECT_EQ(storedMembers(), (Stored{{"n1/alice", "presenter"}, {"n2/bob", "attendee"}, {"n3/erin", "attendee"}}));
 
     send(*bob, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
     const std::string assigned =
@@ -215,6 +227,7 @@ TEST_F(ClusterTest, PresenterHandOverIsOneForAllNodes) {
     EXPECT_EQ(next(*alice), assigned);
     EXPECT_EQ(next(*bob), assigned);
     EXPECT_EQ(next(*erin), assigned);
+    EXPECT_EQ(storedMembers(), (Stored{{"n1/alice", "attendee"}, {"n2/bob", "presenter"}, {"n3/erin", "attendee"}}));
 
     move(*bob, 7);
     EXPECT_EQ(next(*alice), position(7));

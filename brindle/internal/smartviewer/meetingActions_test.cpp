@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "brindle/internal/smartviewer/connection.hpp"
+#include "brindle/internal/smartviewer/notice.hpp"
 #include "brindle/internal/smartviewer/testing/fixture.hpp"
 
 namespace brindle::smartviewer::testing {
@@ -221,7 +222,29 @@ TEST(ParseOperation, AcceptsExactlyTheFourNamesAsWritten) {
         auto got = ParseOperation(row.text);
         EXPECT_EQ(got, row.want) << row.text;
         // The notice repeats the operation as received.
-        if (got) EXPECT_EQ(OperationName(*got), row.text);
+        if (got) {
+            EXPECT_EQ(OperationName(*got), row.text);
+        }
+    }
+}
+
+// The names are what cluster mode stores in and publishes through Redis, and
+// reads back from there: exact, letter case included.
+TEST(WireNames, TargetsAndPositionsReadBackExactlyAsWritten) {
+    for (Target t : {Target::All, Target::Presenter, Target::Attendee}) {
+        EXPECT_EQ(ParseTarget(TargetName(t)), t);
+    }
+    EXPECT_EQ(TargetName(Target::All), "all");
+    EXPECT_EQ(TargetName(Target::Presenter), "presenter");
+    EXPECT_EQ(TargetName(Target::Attendee), "attendee");
+    for (MeetingPosition p : {MeetingPosition::Presenter, MeetingPosition::Attendee}) {
+        EXPECT_EQ(ParsePosition(PositionName(p)), p);
+    }
+    EXPECT_EQ(PositionName(MeetingPosition::Presenter), "presenter");
+    EXPECT_EQ(PositionName(MeetingPosition::Attendee), "attendee");
+    for (std::string_view bad : {"", "All", "ATTENDEE", " all", "presenter ", "none", "attendees"}) {
+        EXPECT_EQ(ParseTarget(bad), std::nullopt) << bad;
+        EXPECT_EQ(ParsePosition(bad), std::nullopt) << bad;
     }
 }
 
