@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,19 @@ using brindle::testing::Install;
 using brindle::testing::listeningPort;
 using brindle::testing::Outcome;
 using brindle::testing::slurp;
+
+// The monitoring port from its start-up line (bounded wait: it follows "listening on").
+std::optional<uint16_t> monitorPort(const fs::path& log) {
+    for (int i = 0; i < 250; ++i) {
+        std::smatch m;
+        std::string text = slurp(log);
+        if (std::regex_search(text, m, std::regex(R"(monitoring on \S+:(\d+) \()"))) {
+            return static_cast<uint16_t>(std::stoi(m[1]));
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
 
 // A brindle whose assistant relays go to stand-ins: the chat service answers
 // after a second, the suite's assistant program stores what it is sent.
@@ -94,13 +109,17 @@ protected:
 };
 
 TEST_F(Stop, GracefulStopClosesWebSocketsWithGoingAwayAndFinishesAcceptedRelays) {
-    configure("shutdownGraceSeconds=10\n");
+    configure("shutdownGraceSeconds=10\nmonitorListen=127.0.0.1:0\n");
     std::vector<ws::Received> closes;
     bool refusedAfterwards = false;
+    int healthBefore = 0, healthDuring = 0;
     size_t savedWhileRunning = 0;
     Outcome o = in.run({}, logDir / "redudev.log", "listening on ", [&](pid_t pid) {
         auto port = listeningPort(logDir / "redudev.log");
         ASSERT_TRUE(port);
+        auto monitor = monitorPort(logDir / "redudev.log");
+        ASSERT_TRUE(monitor);
+        healthBefore = ws::HttpExchange(*monitor, "GET", "/healthz", {}, {}).value.status;
         auto open = clients(*port);
         relayInFlight(*port);
         ASSERT_TRUE(saves().empty());
@@ -109,6 +128,8 @@ TEST_F(Stop, GracefulStopClosesWebSocketsWithGoingAwayAndFinishesAcceptedRelays)
         for (auto& c : open) closes.push_back(c->Receive(5s));
         // The port closes before the connections are asked to go.
         refusedAfterwards = static_cast<bool>(ws::HttpExchange(*port, "GET", "/nothing", {}, {}, {}, 2s).err);
+        // The monitoring port stays while the relay finishes, and says the server no longer listens.
+        healthDuring = ws::HttpExchange(*monitor, "GET", "/healthz", {}, {}).value.status;
         // The relay's answer reaches the suite while the process waits for it.
         savedWhileRunning = saves(10s).size();
         int status = 0;
@@ -121,6 +142,8 @@ TEST_F(Stop, GracefulStopClosesWebSocketsWithGoingAwayAndFinishesAcceptedRelays)
         EXPECT_EQ(r.closeCode, 1001);
     }
     EXPECT_TRUE(refusedAfterwards);
+    EXPECT_EQ(healthBefore, 200);
+    EXPECT_EQ(healthDuring, 503);
     ASSERT_EQ(savedWhileRunning, 1u);
     auto saved = saves().at(0);
     EXPECT_NE(saved.body.find("content=the+answer"), std::string::npos) << saved.body;

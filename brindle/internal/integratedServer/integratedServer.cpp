@@ -160,6 +160,7 @@ IntegratedServer::Draining IntegratedServer::BeginGracefulStop(std::chrono::stea
         listener = listener_;
     }
     if (listener) listener->StopAccepting(deadline);
+    listeningPort_ = 0;  // /healthz answers 503 from here on
     size_t connections = hub.GoAway();
     return {connections, gptcollaborationDataset.Relays.Count()};
 }
