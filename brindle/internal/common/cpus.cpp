@@ -15,33 +15,17 @@
 #include <fmt/format.h>
 
 #include "brindle/pkg/types/parseInt.hpp"
+#include "brindle/pkg/types/text.hpp"
 
 namespace brindle::common {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string_view> split(std::string_view text, char at) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto end = text.find(at);
-        out.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) return out;
-        text.remove_prefix(end + 1);
-    }
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n";
-    auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 // A quota in CPUs: quota over period, when both are whole numbers above 0.
 std::optional<double> quotaOf(std::string_view quota, std::string_view period) {
-    auto q = types::ParseInt(trim(quota));
-    auto p = types::ParseInt(trim(period));
+    auto q = types::ParseInt(types::TrimSpace(quota));
+    auto p = types::ParseInt(types::TrimSpace(period));
     if (q.err || p.err || q.value <= 0 || p.value <= 0) return std::nullopt;
     return static_cast<double>(q.value) / static_cast<double>(p.value);
 }
@@ -53,7 +37,7 @@ std::optional<double> lowestQuota(const CpuLimits& limits) {
         if (q && (!lowest || *q < *lowest)) lowest = q;
     };
     for (const auto& text : limits.cpuMax) {
-        auto fields = split(trim(text), ' ');
+        auto fields = types::Split(types::TrimSpace(text), ' ');
         if (fields.size() == 2) take(quotaOf(fields[0], fields[1]));
     }
     for (const auto& cfs : limits.cfs) take(quotaOf(cfs.quota, cfs.period));
@@ -125,12 +109,12 @@ IoThreads ChooseIoThreads(int64_t setting, const CpuLimits& limits) {
 CgroupDirs FindCgroupDirs(std::string_view mountinfo, std::string_view cgroup) {
     CgroupDirs dirs;
     std::string v2Root, v1Root;
-    for (auto line : split(mountinfo, '\n')) {
-        auto fields = split(line, ' ');
+    for (auto line : types::Split(mountinfo, '\n')) {
+        auto fields = types::Split(line, ' ');
         auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
         const std::string_view type = dash[1];
-        const auto options = split(dash[3], ',');
+        const auto options = types::Split(dash[3], ',');
         if (type == "cgroup2" && dirs.v2Mount.empty()) {
             dirs.v2Mount = fields[4];
             v2Root = fields[3];
@@ -140,12 +124,12 @@ CgroupDirs FindCgroupDirs(std::string_view mountinfo, std::string_view cgroup) {
             v1Root = fields[3];
         }
     }
-    for (auto line : split(cgroup, '\n')) {
+    for (auto line : types::Split(cgroup, '\n')) {
         // "<id>:<controllers>:<path>"; the unified hierarchy is "0::<path>".
         auto first = line.find(':');
         auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
         if (second == std::string_view::npos) continue;
-        const auto controllers = split(line.substr(first + 1, second - first - 1), ',');
+        const auto controllers = types::Split(line.substr(first + 1, second - first - 1), ',');
         const std::string_view path = line.substr(second + 1);
         if (line.substr(0, first) == "0" && controllers.front().empty()) {
             if (!dirs.v2Mount.empty()) dirs.v2 = directoryIn(dirs.v2Mount, v2Root, path);

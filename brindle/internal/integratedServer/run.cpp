@@ -18,6 +18,7 @@
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/types/parseInt.hpp"
+#include "brindle/pkg/types/text.hpp"
 
 namespace brindle::integratedServer {
 namespace {
@@ -26,20 +27,8 @@ constexpr int64_t kDefaultPort = 3001;
 constexpr int64_t kMaxPortSpan = 1000;
 
 std::vector<std::string> splitAtCommas(std::string_view text) {
-    std::vector<std::string> pieces;
-    for (;;) {
-        auto comma = text.find(',');
-        pieces.emplace_back(text.substr(0, comma));
-        if (comma == std::string_view::npos) return pieces;
-        text.remove_prefix(comma + 1);
-    }
-}
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(space) - b + 1);
+    auto pieces = types::Split(text, ',');
+    return {pieces.begin(), pieces.end()};
 }
 
 // Module routes that the suite's own hosts call: only peers of the allow list
@@ -110,8 +99,8 @@ Result<std::pair<int64_t, int64_t>> getPortRange() {
     if (pieces.size() != 2) {
         return {{}, Error("the port range specification is wrong. PortRange=(start port), (end port)")};
     }
-    auto [a, errA] = types::ParseInt(trimSpace(pieces[0]));
-    auto [b, errB] = types::ParseInt(trimSpace(pieces[1]));
+    auto [a, errA] = types::ParseInt(types::TrimSpace(pieces[0]));
+    auto [b, errB] = types::ParseInt(types::TrimSpace(pieces[1]));
     if (errA || errB) return {{}, Error("the port range specification is wrong. Specify an integer")};
     if (a < 1024 || b < 1024) {
         return {{},

@@ -57,11 +57,10 @@ void deleteLocked(Dataset& dataset, const SessionPtr& session, DeleteResult& r) 
     logMeetings(dataset);
 }
 
-// Registers the connection in its meeting; the caller holds the write lock.
-Meeting& saveLocked(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus) {
-    const SessionInformation& info = sessionInformation::Of(*session);
-    const std::string meetingId = info.MeetingId.value_or(std::string());
+}  // namespace
 
+Meeting& MeetingOfLocked(Dataset& dataset, const SessionInformation& info, const std::string& currentStatus) {
+    const std::string meetingId = info.MeetingId.value_or(std::string());
     auto [it, created] = dataset.Meetings.try_emplace(meetingId);
     Meeting& m = it->second;
     if (created) {
@@ -70,6 +69,15 @@ Meeting& saveLocked(Dataset& dataset, const SessionPtr& session, const std::stri
         m.DataId = info.DataId;
         m.InSession = currentStatus == "begin";
     }
+    return m;
+}
+
+namespace {
+
+// Registers the connection in its meeting; the caller holds the write lock.
+Meeting& saveLocked(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus) {
+    const SessionInformation& info = sessionInformation::Of(*session);
+    Meeting& m = MeetingOfLocked(dataset, info, currentStatus);
     auto& members = info.Position.load() == MeetingPosition::Presenter ? m.Presenters : m.Attendees;
     members[sessionInformation::UserIdOrEmpty(info)] = session;
     logSavedMeeting(m);

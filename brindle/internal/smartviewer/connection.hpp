@@ -13,6 +13,10 @@ namespace brindle::smartviewer {
 // the meeting (running when status is "begin") if needed.
 void Save(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus);
 
+// The meeting the connection's information names, made from that information
+// when it is the first to join. The caller holds the write lock.
+Meeting& MeetingOfLocked(Dataset& dataset, const SessionInformation& info, const std::string& currentStatus);
+
 // Save, then, under the same acquisition of the write lock, queues the meeting's
 // view state to the joiner ("DocumentViewer/Meeting/RECEIVE_MEETING_INFO", no
 // payload while it is empty) and sets whether the meeting runs. Queuing the

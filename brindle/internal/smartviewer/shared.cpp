@@ -8,6 +8,7 @@
 
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
+#include "brindle/internal/smartviewer/connection.hpp"
 #include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
@@ -300,16 +301,8 @@ void SharedMeetings::onMeetingMessage(const std::string& meetingId, const std::s
 
 void SharedMeetings::registerJoiner(const SessionPtr& session, const std::string& currentStatus) {
     const SessionInformation& info = sessionInformation::Of(*session);
-    const std::string meetingId = info.MeetingId.value_or(std::string());
     std::unique_lock lock(dataset_.Mutex);
-    auto [it, created] = dataset_.Meetings.try_emplace(meetingId);
-    Meeting& m = it->second;
-    if (created) {
-        m.Id = meetingId;
-        m.Module = info.Module;
-        m.DataId = info.DataId;
-        m.InSession = currentStatus == "begin";
-    }
+    Meeting& m = MeetingOfLocked(dataset_, info, currentStatus);
     m.Joiners.push_back(Joining{session, sessionInformation::UserIdOrEmpty(info), info.Position.load(), {}});
 }
 
