@@ -2,6 +2,8 @@
 
 // Internal to the WebSocket connection: the stream layer under the WebSocket
 // stream that lets the writer send many frames in one gather write.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <type_traits>
 #include <vector>
@@ -15,7 +17,60 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+struct ssl_st;
+
 namespace brindle::integratedServer {
+
+// The writing side of a TLS connection, taken over from the stream after its
+// handshake: what OpenSSL writes (records, alerts) collects here, in order, and
+// the corking layer sends it to the socket itself. Reading stays with the TLS
+// stream. One record carries up to kRecordBytes of the caller's bytes, so a
+// batch leaves in as few records as its size allows, and the layer can send
+// them at once, without the stream's trip through the reactor.
+class tlsRecords {
+public:
+    // The most bytes one TLS record carries.
+    static constexpr std::size_t kRecordBytes = 16384;
+
+    tlsRecords() = default;
+    tlsRecords(const tlsRecords&) = delete;
+    tlsRecords& operator=(const tlsRecords&) = delete;
+
+    // What `ssl` writes comes here from now on (the handshake is done).
+    void Install(ssl_st* ssl);
+    // Hands writing back to the TLS stream, for its closing handshake; what is
+    // still unsent goes ahead of what it writes next.
+    void Uninstall();
+    // One record of up to kRecordBytes bytes; false (and ec) when TLS refuses.
+    bool Seal(const void* data, std::size_t size, boost::system::error_code& ec);
+    // The next bytes for the socket (empty when everything made is sent), and
+    // how many of them it took.
+    boost::asio::const_buffer Next();
+    void Sent(std::size_t n);
+    bool Empty() const { return sent_ == sending_.size() && made_.empty(); }
+
+    // Appends what OpenSSL writes; called through the BIO.
+    void Append(const char* data, std::size_t size) { made_.insert(made_.end(), data, data + size); }
+
+private:
+    ssl_st* ssl_ = nullptr;
+    void* streamBio_ = nullptr;  // the TLS stream's own, while this one is installed
+    // sending_ is on its way to the socket and never grows meanwhile (an async
+    // write points into it); what OpenSSL writes meanwhile (an alert while
+    // reading) collects in made_.
+    std::vector<char> sending_;
+    std::size_t sent_ = 0;
+    std::vector<char> made_;
+};
+
+// For a plain stream, in place of tlsRecords.
+struct noRecords {};
+
+template <class Stream>
+concept tlsStream = requires(Stream& s) {
+    s.native_handle();
+    s.next_layer().socket();
+};
 
 // Passes reads through and lets whole writes through one at a time: a write
 // sends every byte it was given before it completes, and a write that arrives
@@ -23,15 +78,24 @@ namespace brindle::integratedServer {
 // pings) and the writer's batches of text frames all go through here, so the
 // bytes of different frames never interleave on the wire. WriteNow lets the
 // writer send without a trip through the reactor when no write is under way.
-// Strand-only.
+// Over TLS, the layer seals the bytes into records itself (tlsRecords), up to
+// kSealAhead bytes ahead of the socket, and writes those. Strand-only.
 template <class Stream>
 class corkLayer {
 public:
     using executor_type = typename Stream::executor_type;
     using next_layer_type = Stream;
+    static constexpr bool kTLS = tlsStream<Stream>;
+    // Over TLS: how many bytes are sealed before the records go to the socket.
+    static constexpr std::size_t kSealAhead = 4 * tlsRecords::kRecordBytes;
 
+    // Over TLS, from a stream whose handshake is done.
     template <class... Args>
-    explicit corkLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+    explicit corkLayer(Args&&... args) : next_(std::forward<Args>(args)...) {
+        if constexpr (kTLS) records_.Install(next_.native_handle());
+    }
+    corkLayer(const corkLayer&) = delete;
+    corkLayer& operator=(const corkLayer&) = delete;
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Stream& next_layer() noexcept { return next_; }
@@ -48,35 +112,111 @@ public:
     // few calls as the socket allows.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            writeOp<Buffers>{*this, buffers}, token, next_);
+        if constexpr (kTLS) {
+            return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+                tlsWriteOp<Buffers>{*this, buffers}, token, next_);
+        } else {
+            return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+                writeOp<Buffers>{*this, buffers}, token, next_);
+        }
     }
 
-    // Sends what the socket takes at once, without waiting, when no write is under
-    // way; returns the bytes sent (0 also when the socket is full, or for a stream
-    // that cannot write without waiting, such as TLS). The caller writes the rest
-    // through async_write_some.
+    // Sends what the socket takes at once, without waiting, when no write is
+    // under way; returns how many bytes of `buffers` it took (0 also when the
+    // socket is full). Unless it took them all and Pending() is false, the caller
+    // finishes at once with async_write_some(the rest), which over TLS may be
+    // empty: records of the bytes taken may still wait for the socket.
     template <class Buffers>
     std::size_t WriteNow(const Buffers& buffers, boost::system::error_code& ec) {
         ec = {};
-        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-            if (busy_) return 0;
-            if (!next_.non_blocking()) next_.non_blocking(true, ec);
-            if (ec) return 0;
-            const std::size_t n = next_.write_some(buffers, ec);
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                ec = {};
-                return 0;
-            }
-            return n;
+        if (busy_) return 0;
+        auto& socket = lowestSocket();
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (ec) return 0;
+        if constexpr (kTLS) {
+            return sealAndSendNow(buffers, ec);
         } else {
-            (void)buffers;
-            return 0;
+            const std::size_t n = socket.write_some(buffers, ec);
+            if (wouldBlock(ec)) return 0;
+            return n;
         }
+    }
+
+    // Whether bytes that WriteNow took still wait for the socket.
+    bool Pending() const {
+        if constexpr (kTLS) {
+            return !records_.Empty();
+        } else {
+            return false;
+        }
+    }
+
+    // The closing handshake over TLS is the stream's own again.
+    void EndOwnRecords() {
+        if constexpr (kTLS) records_.Uninstall();
     }
 
 private:
     using waiter = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    static bool wouldBlock(boost::system::error_code& ec) {
+        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return false;
+        ec = {};
+        return true;
+    }
+
+    boost::asio::ip::tcp::socket& lowestSocket() {
+        if constexpr (kTLS) {
+            return next_.next_layer().socket();
+        } else {
+            return next_;
+        }
+    }
+
+    // Seals up to kSealAhead bytes of `rest` into records, one record for each
+    // kRecordBytes, copying only what spans several buffers; returns how many.
+    template <class Buffers>
+    std::size_t seal(boost::beast::buffers_suffix<Buffers>& rest, std::size_t& remaining,
+                     boost::system::error_code& ec) {
+        std::size_t sealed = 0;
+        while (remaining > 0 && sealed < kSealAhead) {
+            const std::size_t n = std::min(remaining, tlsRecords::kRecordBytes);
+            const boost::asio::const_buffer first = *boost::asio::buffer_sequence_begin(rest);
+            bool ok = false;
+            if (first.size() >= n) {
+                ok = records_.Seal(first.data(), n, ec);
+            } else {
+                std::array<char, tlsRecords::kRecordBytes> joined;
+                boost::asio::buffer_copy(boost::asio::buffer(joined.data(), n), rest, n);
+                ok = records_.Seal(joined.data(), n, ec);
+            }
+            if (!ok) break;
+            rest.consume(n);
+            remaining -= n;
+            sealed += n;
+        }
+        return sealed;
+    }
+
+    // WriteNow over TLS: records go to the socket as they are made, until the
+    // socket is full or everything has left.
+    template <class Buffers>
+    std::size_t sealAndSendNow(const Buffers& buffers, boost::system::error_code& ec) {
+        boost::beast::buffers_suffix<Buffers> rest(buffers);
+        std::size_t remaining = boost::asio::buffer_size(buffers), taken = 0;
+        for (;;) {
+            if (const auto next = records_.Next(); next.size() > 0) {
+                const std::size_t n = lowestSocket().write_some(next, ec);
+                if (wouldBlock(ec) || ec) return taken;
+                records_.Sent(n);
+            } else if (remaining == 0) {
+                return taken;
+            } else {
+                taken += seal(rest, remaining, ec);
+                if (ec) return taken;
+            }
+        }
+    }
 
     template <class Buffers>
     struct writeOp {
@@ -120,6 +260,67 @@ private:
         }
     };
 
+    // A write over TLS: what is sealed already goes first (the rest of a batch
+    // that WriteNow began, an alert written while reading), then the buffers,
+    // kSealAhead bytes at a time. Completes with the buffers' size once every
+    // record has left.
+    template <class Buffers>
+    struct tlsWriteOp {
+        corkLayer& layer;
+        boost::beast::buffers_suffix<Buffers> rest;
+        size_t remaining;
+        size_t written = 0;
+        enum { arriving, waited, sending } state = arriving;
+
+        tlsWriteOp(corkLayer& l, const Buffers& buffers)
+            : layer(l), rest(buffers), remaining(boost::asio::buffer_size(buffers)) {}
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            const bool initiating = state == arriving;
+            switch (state) {
+                case arriving:
+                    if (layer.busy_) {
+                        state = waited;
+                        layer.waiting_.emplace_back(std::move(self));
+                        return;
+                    }
+                    layer.busy_ = true;
+                    break;
+                case waited:
+                    break;
+                case sending:
+                    layer.records_.Sent(n);
+                    // Like asio::async_write, a call that takes nothing ends the write.
+                    if (ec || (n == 0 && !layer.records_.Empty())) return finish(self, ec);
+                    break;
+            }
+            for (;;) {
+                if (const auto next = layer.records_.Next(); next.size() > 0) {
+                    state = sending;
+                    layer.lowestSocket().async_write_some(next, std::move(self));
+                    return;
+                }
+                if (remaining == 0) break;
+                written += layer.seal(rest, remaining, ec);
+                if (ec) return finish(self, ec);
+            }
+            if (initiating) {
+                // Nothing to write: an empty write completes it, never the caller's own call.
+                state = sending;
+                layer.lowestSocket().async_write_some(boost::asio::const_buffer(), std::move(self));
+                return;
+            }
+            finish(self, ec);
+        }
+
+        template <class Self>
+        void finish(Self& self, boost::system::error_code ec) {
+            layer.handOn();
+            self.complete(ec, written);
+        }
+    };
+
     // The finished write's turn passes to the next in line, who starts at once.
     void handOn() {
         if (waiting_.empty()) {
@@ -131,6 +332,8 @@ private:
         std::move(next)(boost::system::error_code{}, 0);
     }
 
+    // Before next_, whose TLS state writes into it until it is gone.
+    [[no_unique_address]] std::conditional_t<kTLS, tlsRecords, noRecords> records_;
     Stream next_;
     bool busy_ = false;           // a write is under way
     // Writes that arrived meanwhile, in order: a few at most (the writer's batch and
@@ -142,12 +345,14 @@ private:
 template <class Stream>
 void teardown(boost::beast::role_type role, corkLayer<Stream>& layer, boost::system::error_code& ec) {
     using boost::beast::websocket::teardown;
+    layer.EndOwnRecords();
     teardown(role, layer.next_layer(), ec);
 }
 
 template <class Stream, class Handler>
 void async_teardown(boost::beast::role_type role, corkLayer<Stream>& layer, Handler&& handler) {
     using boost::beast::websocket::async_teardown;
+    layer.EndOwnRecords();
     async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
 }
 

@@ -2,6 +2,9 @@
 #include "brindle/internal/integratedServer/wsWriter.hpp"
 
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <span>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include <boost/beast/version.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "brindle/internal/common/testing/testCerts.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
@@ -348,6 +353,156 @@ TEST_F(GatherWriteTest, BurstOverTLS) {
     }
     auto r = c->Receive(5s);
     EXPECT_EQ(r.kind, Kind::Closed) << r.data;
+    std::filesystem::remove_all(dir);
+}
+
+
+// ---- over TLS ---------------------------------------------------------------------
+
+// The server end of a TLS 1.3 connection on loopback under a corking layer, and
+// a client of plain OpenSSL over the other end that sees the raw bytes: it
+// counts the records before it decrypts them.
+struct tlsPair {
+    using sslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+    using contextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+    asio::io_context ioc;
+    asio::ssl::context serverContext{asio::ssl::context::tls_server};
+    std::optional<corkLayer<TLSStream>> layer;
+    asio::ip::tcp::socket peer{ioc};
+    contextPtr clientContext{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+    sslPtr client{nullptr, SSL_free};
+    BIO* clientIn = nullptr;   // the client's read side: the raw bytes go in here
+    BIO* clientOut = nullptr;  // and its writes come out here
+    std::string raw;           // received, not yet given to the client
+    int records = 0;
+
+    explicit tlsPair(const common::testing::TestPKI& pki) {
+        serverContext.use_certificate_chain_file(pki.serverCert);
+        serverContext.use_private_key_file(pki.serverKey, asio::ssl::context::pem);
+        SSL_CTX_set_num_tickets(serverContext.native_handle(), 0);  // nothing but the test's records afterwards
+        SSL_CTX_set_min_proto_version(clientContext.get(), TLS1_3_VERSION);
+        SSL_CTX_load_verify_locations(clientContext.get(), pki.caCert.c_str(), nullptr);
+        SSL_CTX_set_verify(clientContext.get(), SSL_VERIFY_PEER, nullptr);
+        client.reset(SSL_new(clientContext.get()));
+        clientIn = BIO_new(BIO_s_mem());
+        clientOut = BIO_new(BIO_s_mem());
+        SSL_set_bio(client.get(), clientIn, clientOut);
+        SSL_set_connect_state(client.get());
+
+        asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        peer.connect(acceptor.local_endpoint());
+        TLSStream stream(beast::tcp_stream(acceptor.accept()), serverContext);
+        bool serverDone = false, clientDone = false;
+        stream.async_handshake(asio::ssl::stream_base::server, [&](boost::system::error_code ec) {
+            EXPECT_FALSE(ec) << ec.message();
+            serverDone = true;
+        });
+        Pump([&] {
+            if (!clientDone) clientDone = SSL_do_handshake(client.get()) == 1;
+            return serverDone && clientDone;
+        });
+        EXPECT_TRUE(raw.empty());
+        records = 0;  // the handshake's
+        layer.emplace(std::move(stream));
+    }
+
+    // Runs the server's io_context, the client's writes and the raw bytes that
+    // arrive, until `done` or 10 s have passed.
+    template <class Done>
+    bool Pump(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            ioc.restart();
+            ioc.poll();
+            if (done()) return true;
+            char out[4096];
+            for (int n; (n = BIO_read(clientOut, out, sizeof out)) > 0;) asio::write(peer, asio::buffer(out, size_t(n)));
+            boost::system::error_code ec;
+            if (size_t ready = peer.available(ec); ready > 0) {
+                std::string got(ready, '\0');
+                raw.append(got.data(), peer.read_some(asio::buffer(got), ec));
+            }
+            takeRecords();
+        }
+        return false;
+    }
+
+    // Whole records go to the client, counted.
+    void takeRecords() {
+        while (raw.size() >= 5) {
+            const size_t length = (uint8_t(raw[3]) << 8) | uint8_t(raw[4]);
+            if (raw.size() < 5 + length) return;
+            BIO_write(clientIn, raw.data(), int(5 + length));
+            raw.erase(0, 5 + length);
+            ++records;
+        }
+    }
+
+    // What the client decrypts until `size` bytes have come.
+    std::string Receive(size_t size) {
+        std::string plain;
+        Pump([&] {
+            char in[16384];
+            for (int n; (n = SSL_read(client.get(), in, sizeof in)) > 0;) plain.append(in, size_t(n));
+            return plain.size() >= size;
+        });
+        return plain;
+    }
+};
+
+// How a batch leaves through the layer: directly, and the rest (if any) as an
+// ordinary write. True when it all left directly.
+template <class Layer>
+bool writeBatch(Layer& layer, std::span<const asio::const_buffer> buffers, asio::io_context& ioc) {
+    boost::system::error_code ec;
+    const size_t sent = layer.WriteNow(buffers, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    if (sent == asio::buffer_size(buffers) && !layer.Pending()) return true;
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    rest.consume(sent);
+    layer.async_write_some(rest, [](boost::system::error_code wec, size_t) { EXPECT_FALSE(wec) << wec.message(); });
+    (void)ioc;
+    return false;
+}
+
+TEST(CorkLayerOverTLS, ABatchIsAsFewRecordsAsItsSizeAllowsAndDecodesToThePlainBytes) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("cork-records-{}", ::getpid());
+    auto [pki, perr] = common::testing::MakeTestPKI(dir);
+    ASSERT_FALSE(perr) << perr.Text();
+    struct batchCase {
+        const char* name;
+        std::vector<size_t> sizes;
+    };
+    std::vector<size_t> fanOut(200, 100), mixed;
+    for (int i = 0; i < 4; ++i) mixed.insert(mixed.end(), kSizes.begin(), kSizes.end());
+    const std::vector<batchCase> cases = {
+        {"one notice", {100}},
+        {"200 notices", fanOut},
+        {"every size, four times", mixed},
+    };
+    for (const auto& c : cases) {
+        std::vector<types::Message> batch;
+        for (size_t i = 0; i < c.sizes.size(); ++i) batch.push_back(types::MakeMessage(payloadOf(c.sizes[i], int(i))));
+        textFrames frames(1024);
+        const auto buffers = frames.Build(batch);
+        const std::string expected = flatten(buffers);
+
+        tlsPair t(pki);
+        ASSERT_TRUE(t.layer) << c.name;
+        const bool direct = writeBatch(*t.layer, buffers, t.ioc);
+        EXPECT_TRUE(t.Receive(expected.size()) == expected) << c.name << ": the decrypted bytes differ";
+        EXPECT_EQ(t.records, int((expected.size() + tlsRecords::kRecordBytes - 1) / tlsRecords::kRecordBytes))
+            << c.name << ": " << expected.size() << " bytes";
+        if (expected.size() <= 4096) {
+            EXPECT_TRUE(direct) << c.name << ": an empty socket takes it without a trip through the reactor";
+        }
+
+        // The same batch over a plain connection: the same bytes.
+        socketPair p;
+        writeBatch(p.layer, buffers, p.ioc);
+        EXPECT_TRUE(p.ReadAll(expected.size()) == expected) << c.name << ": the plain bytes differ";
+    }
     std::filesystem::remove_all(dir);
 }
 

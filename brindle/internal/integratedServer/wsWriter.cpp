@@ -252,7 +252,7 @@ void wsWriter<Stream>::writeBatch(selfPtr self) {
     // reactor; the rest, if any, as an ordinary write under the deadline.
     boost::system::error_code ec;
     const size_t sent = ws_.next_layer().WriteNow(buffers, ec);
-    if (ec || sent == boost::asio::buffer_size(buffers)) {
+    if (ec || (sent == boost::asio::buffer_size(buffers) && !ws_.next_layer().Pending())) {
         batchWritten(std::move(self), ec, closeAfter);
         return;
     }
