@@ -129,10 +129,10 @@ inline Pair connectPair(const Listener& listener, const char* tool, bool nagle =
     return p;
 }
 
-// Until `stop`: drains each of `fds` when it has input and hands every read's
-// bytes, with the fd's index, to fn(index, data, size).
+// Until `stop`: calls ready(index) whenever fds[index] has input (level-triggered,
+// so what `ready` leaves unread brings it back).
 template <class Fn>
-void pollReads(const std::vector<int>& fds, const std::atomic<bool>& stop, Fn&& fn) {
+void pollReady(const std::vector<int>& fds, const std::atomic<bool>& stop, Fn&& ready) {
     int ep = epoll_create1(0);
     for (size_t i = 0; i < fds.size(); ++i) {
         epoll_event ev{};
@@ -140,20 +140,26 @@ void pollReads(const std::vector<int>& fds, const std::atomic<bool>& stop, Fn&& 
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
     }
-    std::vector<char> buffer(1 << 16);
     epoll_event events[256];
     while (!stop.load(std::memory_order_relaxed)) {
         int n = epoll_wait(ep, events, 256, 50);
-        for (int i = 0; i < n; ++i) {
-            const size_t index = events[i].data.u64;
-            for (;;) {
-                const ssize_t got = read(fds[index], buffer.data(), buffer.size());
-                if (got > 0) fn(index, buffer.data(), size_t(got));
-                if (got != ssize_t(buffer.size())) break;
-            }
-        }
+        for (int i = 0; i < n; ++i) ready(size_t(events[i].data.u64));
     }
     close(ep);
+}
+
+// Until `stop`: drains each of `fds` when it has input and hands every read's
+// bytes, with the fd's index, to fn(index, data, size).
+template <class Fn>
+void pollReads(const std::vector<int>& fds, const std::atomic<bool>& stop, Fn&& fn) {
+    std::vector<char> buffer(1 << 16);
+    pollReady(fds, stop, [&](size_t index) {
+        for (;;) {
+            const ssize_t got = read(fds[index], buffer.data(), buffer.size());
+            if (got > 0) fn(index, buffer.data(), size_t(got));
+            if (got != ssize_t(buffer.size())) break;
+        }
+    });
 }
 
 }  // namespace loopback

@@ -13,12 +13,20 @@
 // sends the presenters' messages, all at the same moments or, with --spread,
 // each presenter shifted by its share of the period.
 //
+// With --tls it is the floor for a TLS server: every connection speaks TLS 1.3
+// (a certificate from a CA the tool makes at start, checked by the connecting
+// ends), the relay decrypts each presenter's message and encrypts one record
+// per attendee, and the readers decrypt; plain OpenSSL on the same non-blocking
+// sockets and epoll loops. A record that does not go out whole counts as failed;
+// its rest goes before the next record to that attendee.
+//
 //   relayfloor [-M meetings] [-A attendees] [-R rate] [-d seconds] [-w warm-up seconds]
-//              [--server-cpus 0-3] [--client-cpus 4-7] [--spread]
+//              [--server-cpus 0-3] [--client-cpus 4-7] [--spread] [--tls]
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +37,7 @@
 
 #include "../smartviewer/latencyHistogram.hpp"
 #include "loopback.hpp"
+#include "tlsLoopback.hpp"
 
 namespace {
 
@@ -45,6 +54,7 @@ struct Options {
     std::vector<int> serverCpus{0, 1, 2, 3};
     std::vector<int> clientCpus{4, 5, 6, 7};
     bool spread = false;
+    bool tls = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -59,6 +69,7 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--server-cpus") o.serverCpus = loopback::parseList(args.Value());
         else if (a == "--client-cpus") o.clientCpus = loopback::parseList(args.Value());
         else if (a == "--spread") o.spread = true;
+        else if (a == "--tls") o.tls = true;
         else args.Unknown();
     }
     if (o.meetings < 1 || o.attendees < 1 || o.rate <= 0 || o.serverCpus.empty() || o.clientCpus.empty()) {
@@ -70,23 +81,56 @@ Options parseOptions(int argc, char** argv) {
 
 int64_t nowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
+// A connection's end is a socket (int) or TLS over one (tlsloopback::Stream);
+// these overloads are all that differs between the two in the loops below.
+template <class Fn>
+void pollInput(const std::vector<int>& fds, const std::atomic<bool>& stop, Fn&& fn) {
+    loopback::pollReads(fds, stop, fn);
+}
+template <class Fn>
+void pollInput(const std::vector<tlsloopback::Stream>& streams, const std::atomic<bool>& stop, Fn&& fn) {
+    tlsloopback::pollReads(streams, stop, fn);
+}
+
+// The relay's send to an attendee: never waits; false when the message did not go out whole.
+bool sendMessage(int fd, const char* message) {
+    return send(fd, message, kMessageBytes, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(kMessageBytes);
+}
+bool sendMessage(tlsloopback::Stream& attendee, const char* message) {
+    return tlsloopback::sendRecord(attendee, message, kMessageBytes);
+}
+
+// A presenter's write: waits while the socket is full.
+void writeMessage(int fd, const char* message) {
+    if (write(fd, message, kMessageBytes) != ssize_t(kMessageBytes)) loopback::fail(kTool, "presenter write");
+}
+void writeMessage(tlsloopback::Stream& presenter, const char* message) {
+    tlsloopback::writeRecord(presenter, message, kMessageBytes, kTool);
+}
+
 // What one relay thread owns: per meeting, the presenter's connection to it
 // (its reading end) and the sending ends of its attendees.
+template <class End>
 struct RelayShare {
-    std::vector<int> feeds;                  // by meeting
-    std::vector<std::vector<int>> audience;  // by meeting
+    std::vector<End> feeds;                  // by meeting
+    std::vector<std::vector<End>> audience;  // by meeting
 };
 
+template <class End>
 struct Setup {
-    std::vector<RelayShare> relays;        // by server thread
-    std::vector<std::vector<int>> presenters;  // by meeting: the sending ends towards each relay thread
-    std::vector<std::vector<int>> readers;     // by reader thread: attendees' reading ends
+    std::vector<RelayShare<End>> relays;       // by server thread
+    std::vector<std::vector<End>> presenters;  // by meeting: the sending ends towards each relay thread
+    std::vector<std::vector<End>> readers;     // by reader thread: attendees' reading ends
 };
 
-Setup connectAll(const Options& o) {
+// `join` makes each connected pair into the ends the loops use: the sockets
+// themselves, or TLS over them.
+template <class Join>
+auto connectAll(const Options& o, Join&& join) {
+    using End = decltype(join(loopback::Pair{}).send);
     loopback::Listener listener(kTool);
     const size_t relays = o.serverCpus.size(), readers = o.clientCpus.size();
-    Setup s;
+    Setup<End> s;
     s.relays.resize(relays);
     s.presenters.resize(o.meetings);
     s.readers.resize(readers);
@@ -98,12 +142,12 @@ Setup connectAll(const Options& o) {
     for (int m = 0; m < o.meetings; ++m) {
         for (size_t t = 0; t < relays; ++t) {
             // The presenter writes to the connecting end; the relay reads the accepted one.
-            auto p = loopback::connectPair(listener, kTool);
+            auto p = join(loopback::connectPair(listener, kTool));
             s.presenters[m].push_back(p.read);
             s.relays[t].feeds[m] = p.send;
         }
         for (int a = 0; a < o.attendees; ++a, ++dealt) {
-            auto p = loopback::connectPair(listener, kTool);
+            auto p = join(loopback::connectPair(listener, kTool));
             s.relays[dealt % relays].audience[m].push_back(p.send);
             s.readers[dealt % readers].push_back(p.read);
         }
@@ -128,16 +172,17 @@ private:
 };
 
 // Relays every whole message from its presenters' feeds to its attendees.
-void relayLoop(const RelayShare& share, int index, const Options& o, const std::atomic<bool>& stop,
+template <class End>
+void relayLoop(RelayShare<End>& share, int index, const Options& o, const std::atomic<bool>& stop,
                std::atomic<double>& cpu, std::atomic<uint64_t>& failedSends) {
     loopback::pin(o.serverCpus, index);
     std::vector<messageStream> feeds(share.feeds.size());
     uint64_t failed = 0;
     const double start = loopback::threadCpuSeconds();
-    loopback::pollReads(share.feeds, stop, [&](size_t m, const char* data, size_t size) {
+    pollInput(share.feeds, stop, [&](size_t m, const char* data, size_t size) {
         feeds[m].Add(data, size, [&](const char* message) {
-            for (int fd : share.audience[m]) {
-                if (send(fd, message, kMessageBytes, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(kMessageBytes)) ++failed;
+            for (auto& attendee : share.audience[m]) {
+                if (!sendMessage(attendee, message)) ++failed;
             }
         });
     });
@@ -152,12 +197,13 @@ struct ReaderTally {
 };
 
 // Drains its attendees; messages sent from `measureFrom` on count.
-void readLoop(const std::vector<int>& fds, int index, const Options& o, int64_t measureFrom,
+template <class End>
+void readLoop(const std::vector<End>& ends, int index, const Options& o, int64_t measureFrom,
               const std::atomic<bool>& stop, ReaderTally& tally) {
     loopback::pin(o.clientCpus, index);
-    std::vector<messageStream> attendees(fds.size());
+    std::vector<messageStream> attendees(ends.size());
     const double start = loopback::threadCpuSeconds();
-    loopback::pollReads(fds, stop, [&](size_t c, const char* data, size_t size) {
+    pollInput(ends, stop, [&](size_t c, const char* data, size_t size) {
         const int64_t now = nowNanos();  // one receipt time for everything this read brought
         attendees[c].Add(data, size, [&](const char* message) {
             int64_t sent;
@@ -171,7 +217,8 @@ void readLoop(const std::vector<int>& fds, int index, const Options& o, int64_t 
 }
 
 // Sends every presenter's messages at its times until `until`; returns the measured ones sent.
-uint64_t presentLoop(const Setup& s, const Options& o, int64_t measureFrom, int64_t until, double& cpu) {
+template <class End>
+uint64_t presentLoop(Setup<End>& s, const Options& o, int64_t measureFrom, int64_t until, double& cpu) {
     loopback::pin(o.clientCpus, 0);
     const int64_t period = static_cast<int64_t>(1e9 / o.rate);
     std::vector<int64_t> next(o.meetings, nowNanos());
@@ -189,8 +236,7 @@ uint64_t presentLoop(const Setup& s, const Options& o, int64_t measureFrom, int6
         if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         const int64_t sent = nowNanos();
         std::memcpy(message, &sent, sizeof sent);
-        for (int fd : s.presenters[first])
-            if (write(fd, message, sizeof message) != ssize_t(sizeof message)) loopback::fail(kTool, "presenter write");
+        for (auto& presenter : s.presenters[first]) writeMessage(presenter, message);
         if (sent >= measureFrom) ++measured;
         next[first] += period;
     }
@@ -198,11 +244,9 @@ uint64_t presentLoop(const Setup& s, const Options& o, int64_t measureFrom, int6
     return measured;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Options o = parseOptions(argc, argv);
-    const Setup s = connectAll(o);
+// Runs the load over the connections and prints what arrived and what it cost.
+template <class End>
+void run(const Options& o, Setup<End>& s) {
     const size_t relays = o.serverCpus.size(), readers = o.clientCpus.size();
     const int64_t measureFrom = nowNanos() + static_cast<int64_t>(o.warmUp * 1e9);
     const int64_t until = measureFrom + static_cast<int64_t>(o.seconds * 1e9);
@@ -235,8 +279,9 @@ int main(int argc, char** argv) {
     }
     for (auto& c : relayCpu) serverCpu += c.load();
     const double expected = double(measuredSent) * o.attendees;
-    std::printf("meetings=%d attendees=%d rate=%g/s %s relay threads=%zu reader threads=%zu seconds=%g\n",
-                o.meetings, o.attendees, o.rate, o.spread ? "spread" : "together", relays, readers, o.seconds);
+    std::printf("meetings=%d attendees=%d rate=%g/s %s relay threads=%zu reader threads=%zu seconds=%g%s\n",
+                o.meetings, o.attendees, o.rate, o.spread ? "spread" : "together", relays, readers, o.seconds,
+                o.tls ? " TLS 1.3" : "");
     std::printf("%12s %9s %8s %8s %8s %8s %8s %8s %8s\n", "delivered/s", "arrived%", "p50us", "p99us", "p99.9us",
                 "maxus", "srvCPU", "genCPU", "failed");
     std::printf("%12.0f %9.3f %8llu %8llu %8llu %8llu %8.2f %8.2f %8llu\n", double(received) / o.seconds,
@@ -246,5 +291,20 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(latency.Percentile(0.999)),
                 static_cast<unsigned long long>(latency.Max()), serverCpu / (o.seconds + o.warmUp + 0.5),
                 (readCpu + presentCpu) / (o.seconds + o.warmUp + 0.5), static_cast<unsigned long long>(failedSends.load()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parseOptions(argc, argv);
+    if (!o.tls) {
+        auto s = connectAll(o, [](const loopback::Pair& p) { return p; });
+        run(o, s);
+        return 0;
+    }
+    std::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(2): a peer gone is an error, not the end
+    tlsloopback::Tls tls(kTool);
+    auto s = connectAll(o, [&](const loopback::Pair& p) { return tls.Handshake(p); });
+    run(o, s);
     return 0;
 }
