@@ -77,6 +77,10 @@ awaitable<void> suiteServer(tcp::acceptor& acceptor) {
                               {"nodeSSLCert", options.tlsCert}, {"nodeSSLKey", options.tlsKey}}) {
         brindle::config::Set(key, value);
     }
+    if (!options.clusterRedisURL.empty()) {
+        brindle::config::Set("clusterRedisURL", options.clusterRedisURL);
+        brindle::config::Set("clusterNodeId", options.nodeId);
+    }
     auto server = brindle::integratedServer::New();
     server->ioThreads = options.ioThreads;
     brindle::Error err = server->Run();
@@ -86,9 +90,13 @@ awaitable<void> suiteServer(tcp::acceptor& acceptor) {
 
 [[noreturn]] void execBrindle(const ServerOptions& options, const std::filesystem::path& dir, uint16_t port,
                               const std::string& vodeCGIURL) {
-    std::ofstream(dir / "redudev.conf") << fmt::format(
-        "nodePort={}\nvodeCGIURL={}\nLogDir={}\nioThreads={}\nnodeSSLCert={}\nnodeSSLKey={}\n", port, vodeCGIURL,
-        (dir / "log").string(), options.ioThreads, options.tlsCert, options.tlsKey);
+    std::ofstream out(dir / "redudev.conf");
+    out << fmt::format("nodePort={}\nvodeCGIURL={}\nLogDir={}\nioThreads={}\nnodeSSLCert={}\nnodeSSLKey={}\n", port,
+                       vodeCGIURL, (dir / "log").string(), options.ioThreads, options.tlsCert, options.tlsKey);
+    if (!options.clusterRedisURL.empty()) {
+        out << fmt::format("clusterRedisURL={}\nclusterNodeId={}\n", options.clusterRedisURL, options.nodeId);
+    }
+    out.close();
     std::string conf = (dir / "redudev.conf").string();
     execl(options.brindle.c_str(), options.brindle.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -126,6 +134,57 @@ pid_t StartServer(const ServerOptions& options, const std::filesystem::path& dir
     execBrindle(options, dir, port, vodeCGIURL);
 }
 
+Servers StartServers(const ServerOptions& options, int nodes, const std::vector<int>& redisCpus,
+                     const std::filesystem::path& dir, uint16_t suitePort) {
+    Servers servers;
+    if (nodes <= 0) {
+        servers.ports.push_back(FreePort());
+        servers.pids.push_back(StartServer(options, dir, servers.ports.back(), suitePort));
+        return servers;
+    }
+    servers.redis = std::make_unique<brindle::cluster::testing::RedisServer>();
+    if (servers.redis->Cli({"PING"}) != "PONG") {
+        std::fprintf(stderr, "redis-server did not start\n");
+        return servers;
+    }
+    const std::vector<int>& cpus = redisCpus.empty() ? options.cpus : redisCpus;
+    if (!cpus.empty() && !PinProcess(servers.redis->Pid(), cpus)) std::fprintf(stderr, "cannot pin redis-server\n");
+    for (int n = 1; n <= nodes; ++n) {
+        ServerOptions node = options;
+        node.clusterRedisURL = servers.redis->Url();
+        node.nodeId = fmt::format("n{}", n);
+        std::filesystem::create_directories(dir / node.nodeId);
+        servers.nodeIds.push_back(node.nodeId);
+        servers.ports.push_back(FreePort());
+        servers.pids.push_back(StartServer(node, dir / node.nodeId, servers.ports.back(), suitePort));
+    }
+    return servers;
+}
+
+bool WaitUntilReady(const Servers& servers) {
+    if (servers.pids.empty()) return false;
+    for (uint16_t port : servers.ports) {
+        if (!WaitForPort(port)) {
+            std::fprintf(stderr, "the server did not start listening on %u\n", port);
+            return false;
+        }
+    }
+    for (const auto& id : servers.nodeIds) {
+        // The first heartbeat follows the node's first connection to Redis.
+        auto beating = [&] { return servers.redis->Cli({"EXISTS", "brindle:node:" + id}) == "1"; };
+        if (!brindle::cluster::testing::WaitUntil(beating)) {
+            std::fprintf(stderr, "node %s did not reach Redis\n", id.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void StopServers(Servers& servers) {
+    for (pid_t pid : servers.pids) StopServer(pid);
+    servers.pids.clear();
+    servers.redis.reset();
+}
 
 std::vector<int> ParseCpuList(const std::string& text) {
     std::vector<int> cpus;
@@ -148,6 +207,19 @@ bool PinTo(const std::vector<int>& cpus) {
     CPU_ZERO(&set);
     for (int c : cpus) CPU_SET(c, &set);
     return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+bool PinProcess(pid_t pid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    std::error_code ec;
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        all = sched_setaffinity(tid, sizeof set, &set) == 0 && all;
+    }
+    return !ec && all;
 }
 
 void RaiseDescriptorLimit() {

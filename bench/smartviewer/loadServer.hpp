@@ -9,8 +9,9 @@
 #include <vector>
 
 // The server side of the load tool: the suite's web application played on
-// loopback, brindle in a child process of its own, and what /proc tells about
-// a process.
+// loopback, brindle in a child process of its own (or several cluster nodes
+// sharing a redis-server), and what /proc tells about a process.
+#include "brindle/internal/cluster/testing/redisServer.hpp"
 #include "serverChild.hpp"
 
 namespace loadtool {
@@ -21,6 +22,8 @@ struct ServerOptions {
     unsigned ioThreads = 0; // 0: one per CPU the server may use (its affinity and cgroup quota)
     // The server's certificate and key files: it then serves wss:// only.
     std::string tlsCert, tlsKey;
+    // Cluster mode: the shared Redis and this node's id; empty: the server runs alone.
+    std::string clusterRedisURL, nodeId;
 };
 
 // Answers the server's login and meeting questions: every session is a user of
@@ -41,6 +44,31 @@ private:
 // thread of this process starts.
 pid_t StartServer(const ServerOptions& options, const std::filesystem::path& dir, uint16_t port,
                   uint16_t suitePort);
+// What a run measures: one server alone, or the nodes of a cluster and the
+// redis-server they share.
+struct Servers {
+    std::vector<pid_t> pids;  // one per node; one alone
+    std::vector<uint16_t> ports;
+    std::vector<std::string> nodeIds;  // cluster mode: "n1", "n2", ...
+    std::unique_ptr<brindle::cluster::testing::RedisServer> redis;  // cluster mode only
+
+    bool Cluster() const { return redis != nullptr; }
+    pid_t RedisPid() const { return redis ? redis->Pid() : -1; }
+};
+
+// nodes 0: one server alone, as StartServer starts it. nodes N: a redis-server on
+// a free loopback port (its threads pinned to redisCpus when given) and N
+// brindle nodes with clusterRedisURL, each on a port of its own and pinned to
+// options.cpus. Fork before any thread of this process starts. An empty `pids`
+// when Redis did not start.
+Servers StartServers(const ServerOptions& options, int nodes, const std::vector<int>& redisCpus,
+                     const std::filesystem::path& dir, uint16_t suitePort);
+// True once every server listens and, in cluster mode, every node has its
+// heartbeat key in Redis (bounded: about ten seconds each).
+bool WaitUntilReady(const Servers& servers);
+// Stops the nodes, then Redis.
+void StopServers(Servers& servers);
+
 // The child's stop, free ports, waiting for the listener and RSS come from the
 // helpers every load tool shares.
 using brindle::bench::FreePort;
@@ -52,6 +80,8 @@ inline void StopServer(pid_t pid) { brindle::bench::StopChild(pid); }
 std::vector<int> ParseCpuList(const std::string& text);
 // Pins the calling thread, and every thread it starts afterwards, to `cpus`.
 bool PinTo(const std::vector<int>& cpus);
+// Pins every thread that the process `pid` has now to `cpus`.
+bool PinProcess(pid_t pid, const std::vector<int>& cpus);
 // Lets this process (and its child) open as many descriptors as the hard limit allows.
 void RaiseDescriptorLimit();
 

@@ -30,6 +30,8 @@ public:
     // SIGTERM, then waits for the process to end.
     void Stop();
     bool Running() const { return pid_ > 0; }
+    // The server's process while it runs, else -1.
+    pid_t Pid() const { return pid_; }
 
     uint16_t Port() const { return port_; }
     std::string Url() const;
