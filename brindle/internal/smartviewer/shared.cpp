@@ -418,21 +418,24 @@ asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string u
 }
 
 // A hand-over numbered seq (0: this node's own without Redis): applied unless a
-// later one was applied already, then announced to everybody here.
+// later one was applied already, then announced to everybody here. The
+// announcement is queued under the lock: the reply to this node's own hand-over
+// (on the sender's io thread) and another node's publication (on the node's
+// thread) are applied one after the other, and delivered after the lock they
+// could reach the members in the other order, telling them last of the one
+// that lost. Queuing never blocks, and a meeting's members on one node are few.
 void SharedMeetings::applyHandOver(const std::string& meetingId, uint64_t seq, const std::string& presenterId,
                                    Session* sender, const types::Message& announce) {
     Recipients to;
-    {
-        std::unique_lock lock(dataset_.Mutex);
-        auto it = dataset_.Meetings.find(meetingId);
-        if (it == dataset_.Meetings.end()) return;
-        Meeting& m = it->second;
-        if (seq != 0 && seq <= m.HandoverSeq) return;
-        if (seq != 0) m.HandoverSeq = seq;
-        HandOverLocked(m, sender, presenterId);
-        uint64_t filter = sender != nullptr ? 0 : seq;
-        CollectLocked(m, Target::All, {}, filter, announce, to);
-    }
+    std::unique_lock lock(dataset_.Mutex);
+    auto it = dataset_.Meetings.find(meetingId);
+    if (it == dataset_.Meetings.end()) return;
+    Meeting& m = it->second;
+    if (seq != 0 && seq <= m.HandoverSeq) return;
+    if (seq != 0) m.HandoverSeq = seq;
+    HandOverLocked(m, sender, presenterId);
+    uint64_t filter = sender != nullptr ? 0 : seq;
+    CollectLocked(m, Target::All, {}, filter, announce, to);
     Deliver(to, announce);
 }
 
