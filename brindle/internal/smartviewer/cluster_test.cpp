@@ -1,7 +1,8 @@
 // Three brindle processes share /vode meetings through a real redis-server:
 // notices and the stored view cross nodes, the presenter hand-over is one for
-// all, a killed node's attendees leave, and Redis going away and coming back
-// stops nothing local and loses no member.
+// all (also when two nodes hand over at once), a killed node's attendees
+// leave, and Redis going away and coming back stops nothing local and loses
+// no member.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,6 +159,17 @@ protected:
                R"(","state":")" + state + R"("}})";
     }
 
+    static std::string assigned(const std::string& user) {
+        return R"({"type":"DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER","payload":{"presenterId":")" + user +
+               R"("}})";
+    }
+
+    // How many publications M1 has had (the stored view's number).
+    uint64_t publications() const {
+        std::string n = redis_.Cli({"HGET", "brindle:vode:meeting:M1", "seq"});
+        return n.empty() ? 0 : std::stoull(n);
+    }
+
     // The members hash of M1 as Redis holds it: "<node>/<user>" -> position name.
     std::map<std::string, std::string> storedMembers() const {
         std::istringstream lines(redis_.Cli({"HGETALL", "brindle:vode:members:M1"}));
@@ -235,6 +248,83 @@ TEST_F(ClusterTest, PresenterHandOverIsOneForAllNodes) {
     move(*alice, 8);  // no longer presenter: refused on its node
     quiet(*erin);
     quiet(*bob);
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+// Two attendees on different nodes take over at the same moment, round after
+// round. Each round ends with one presenter in Redis; every member on both
+// nodes was told of that one last (of the other at most once, before); only
+// that one's pointer goes out, and everybody else's, the former presenter's
+// included, is refused on its own node. The former presenter then takes over
+// again, so that both contenders are attendees of the same presenter each round.
+TEST_F(ClusterTest, ConcurrentHandOversOnTwoNodesEndWithOnePresenter) {
+    auto alice = join(0, "alice");
+    auto bob = join(0, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    auto erin = join(1, "erin");
+    EXPECT_EQ(next(*alice), connected("erin", "enter"));
+    auto carol = join(1, "carol");
+    EXPECT_EQ(next(*alice), connected("carol", "enter"));
+    struct Member {
+        std::string user;
+        size_t node;
+        WsClient* ws;
+        size_t refused = 0;  // "<user> is not presenter." lines in its node's error log
+    };
+    std::vector<Member> members{{"alice", 0, alice.get(), 0}, {"bob", 0, bob.get(), 0}, {"erin", 1, erin.get(), 0},
+                                {"carol", 1, carol.get(), 0}};
+    auto ws = [&](const std::string& user) {
+        return std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.user == user; })->ws;
+    };
+
+    for (int round = 1; round <= 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint64_t before = publications();
+        // Each node in turn hears first.
+        WsClient* first = round % 2 == 1 ? bob.get() : erin.get();
+        WsClient* second = round % 2 == 1 ? erin.get() : bob.get();
+        send(*first, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+        send(*second, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+        ASSERT_TRUE(WaitUntil([&] { return publications() >= before + 2; })) << publications();
+
+        std::vector<std::string> presenters;
+        for (const auto& [member, position] : storedMembers()) {
+            if (position == "presenter") presenters.push_back(member);
+        }
+        ASSERT_EQ(presenters.size(), 1u) << ::testing::PrintToString(storedMembers());
+        ASSERT_TRUE(presenters[0] == "n1/bob" || presenters[0] == "n2/erin") << presenters[0];
+        const std::string winner = presenters[0].substr(3);
+        const std::string loser = winner == "bob" ? "erin" : "bob";
+
+        for (auto& m : members) {
+            std::string told = next(*m.ws);
+            if (told == assigned(loser)) told = next(*m.ws);
+            ASSERT_EQ(told, assigned(winner)) << m.user;
+        }
+        for (auto& m : members) {
+            if (m.user == winner) continue;
+            move(*m.ws, round);  // not the presenter: refused where it is connected
+            ++m.refused;
+        }
+        for (auto& m : members) {
+            if (m.user == winner) continue;
+            const std::string line = m.user + " is not presenter.";
+            EXPECT_TRUE(WaitUntil([&] { return occurrences(nodes_[m.node]->ErrorLog(), line) == m.refused; }))
+                << m.user << " presents on its node too";
+        }
+        move(*ws(winner), 100 + round);
+        for (auto& m : members) {
+            if (m.user == winner) continue;
+            ASSERT_EQ(next(*m.ws), position(100 + round)) << m.user;
+        }
+        send(*alice, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+        for (auto& m : members) ASSERT_EQ(next(*m.ws), assigned("alice")) << m.user;
+    }
 }
 
 // kill -9 of a node: a survivor removes its members within a few seconds and
