@@ -367,6 +367,13 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
          "cluster: clusterRedisURL: rediss:// (TLS) is not supported by this build's Redis client"},
         {"clusterRedisURL=redis://127.0.0.1:6379\nclusterNodeId=a/b\n", "", 1, "cluster: clusterNodeId: "},
         {"clusterRedisURL=redis://127.0.0.1:6379/0\nclusterNodeId=node-1\n", "", 0, "configuration {conf}: OK"},
+        {"clusterRedisURL=redis://127.0.0.1:6379\nclusterHeartbeatSeconds=2\nclusterHeartbeatTTLSeconds=6\n"
+         "clusterMeetingKeepSeconds=30\n",
+         "", 0, "configuration {conf}: OK"},
+        {"clusterRedisURL=redis://127.0.0.1:6379\nclusterHeartbeatTTLSeconds=1\n", "", 1,
+         "cluster: clusterHeartbeatTTLSeconds: [1] is not a whole number of seconds from 2 to 600"},
+        {"clusterRedisURL=redis://127.0.0.1:6379\nclusterHeartbeatSeconds=3\n", "", 1,
+         "cluster: clusterHeartbeatTTLSeconds: [5] is less than twice clusterHeartbeatSeconds [3]"},
         {"iceServerSharedSecret=s\niceServerCredentialTTL=1d\n", "", 1,
          "iceServerCredentialTTL: parsing \"1d\": invalid syntax"},
         {"nodeAllowHosts=localhost,10.0.0.x\n", "", 1, "nodeAllowHosts: 10.0.0.x is not valid IP address."},

@@ -21,6 +21,42 @@ Error urlError(std::string_view why) {
     return Error(fmt::format("clusterRedisURL: {} (expected redis://host:port[/db])", why));
 }
 
+// A timing in whole seconds from `low` to `high`; `fallback` when the key is absent.
+Result<int64_t> secondsSetting(const char* key, int64_t fallback, int64_t low, int64_t high) {
+    const std::string& value = config::Get(key);
+    if (value.empty()) return {fallback, {}};
+    auto [n, err] = types::ParseInt(value);
+    if (err || n < low || n > high) {
+        return {0, Error(fmt::format("{}: [{}] is not a whole number of seconds from {} to {}", key, value, low,
+                                     high))};
+    }
+    return {n, {}};
+}
+
+// The liveness timings. The bounds keep the values within what Redis's
+// expiry takes and what an operator could mean: a heartbeat key that lives
+// less than two refresh periods would expire whenever one refresh comes late,
+// and a survivor would then remove the members of a node that is alive.
+Error readTimings(ClusterSettings& s) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    auto every = secondsSetting("clusterHeartbeatSeconds", duration_cast<seconds>(s.heartbeatEvery).count(), 1, 60);
+    if (every.err) return every.err;
+    auto ttl = secondsSetting("clusterHeartbeatTTLSeconds", duration_cast<seconds>(s.heartbeatTTL).count(), 2, 600);
+    if (ttl.err) return ttl.err;
+    if (ttl.value < 2 * every.value) {
+        return Error(fmt::format("clusterHeartbeatTTLSeconds: [{}] is less than twice clusterHeartbeatSeconds [{}]: "
+                                 "a refresh that comes late once would count a live node as dead",
+                                 ttl.value, every.value));
+    }
+    auto keep = secondsSetting("clusterMeetingKeepSeconds", s.orphanedMeetingKeep.count(), 1, 86400);
+    if (keep.err) return keep.err;
+    s.heartbeatEvery = seconds(every.value);
+    s.heartbeatTTL = seconds(ttl.value);
+    s.orphanedMeetingKeep = seconds(keep.value);
+    return {};
+}
+
 }  // namespace
 
 Result<RedisAddress> ParseRedisURL(std::string_view url) {
@@ -100,6 +136,7 @@ Result<std::optional<ClusterSettings>> SettingsFromConfig() {
     } else if (Error idErr = CheckNodeId(s.nodeId)) {
         return {std::nullopt, idErr};
     }
+    if (Error timingErr = readTimings(s)) return {std::nullopt, timingErr};
     return {s, {}};
 }
 

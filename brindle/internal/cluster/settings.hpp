@@ -30,9 +30,10 @@ struct ClusterSettings {
     std::string nodeId;    // clusterNodeId, or generated at start
     // Every key and channel name starts with it, so that clusters can share a Redis.
     std::string prefix = "brindle:";
-    // The heartbeat key lives this long unless refreshed; a node whose key is gone
-    // counts as dead and a survivor removes its members.
+    // The heartbeat key lives this long unless refreshed (clusterHeartbeatTTLSeconds);
+    // a node whose key is gone counts as dead and a survivor removes its members.
     std::chrono::milliseconds heartbeatTTL{5000};
+    // How often the key is refreshed and dead nodes looked for (clusterHeartbeatSeconds).
     std::chrono::milliseconds heartbeatEvery{1000};
     // Reconnection after a loss: the first wait, doubled up to the last, with jitter.
     std::chrono::milliseconds reconnectFirst{100};
@@ -40,7 +41,7 @@ struct ClusterSettings {
     // A connection attempt that has not completed by then is given up and retried.
     std::chrono::milliseconds connectTimeout{2000};
     // How long a meeting whose last members went with a dead node keeps its state
-    // for their return to another node.
+    // for their return to another node (clusterMeetingKeepSeconds).
     std::chrono::seconds orphanedMeetingKeep{120};
 };
 
@@ -52,7 +53,8 @@ std::string GenerateNodeId();
 Error CheckNodeId(std::string_view id);
 
 // The cluster settings of the configuration store: none without clusterRedisURL,
-// an error naming the key when a value is unusable.
+// an error naming the key when a value is unusable. The timings are whole
+// seconds; an absent key keeps ClusterSettings' default.
 Result<std::optional<ClusterSettings>> SettingsFromConfig();
 
 }  // namespace brindle::cluster

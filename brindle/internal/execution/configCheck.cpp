@@ -91,7 +91,8 @@ const std::vector<std::string_view>& KnownKeys() {
         "iceServerUserName", "iceServerCredential", "iceServerSharedSecret", "iceServerCredentialTTL",
         "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog",
         "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds",
-        "ioThreads",         "monitorListen",       "backEndSlowWarnSeconds"};
+        "ioThreads",         "monitorListen",       "backEndSlowWarnSeconds", "clusterHeartbeatSeconds",
+        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds"};
     return keys;
 }
 

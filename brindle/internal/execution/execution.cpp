@@ -39,7 +39,9 @@ constexpr const char* kLoggedKeys[] = {
     "nodeWebhookURL", "vodeCGIURL",        "gptHTTPTimeout",     "gptHTTPMaxConnection", "gptProxyServerName",
     "gptProxyServerPort", "gptProxyServerAuthUser", "gptProxyServerAuthPassword"};
 // Listed after those only in cluster mode, so that a single server's entry stays as it was.
-constexpr const char* kClusterKeys[] = {"clusterRedisURL", "clusterRedisPassword", "clusterNodeId"};
+constexpr const char* kClusterKeys[] = {"clusterRedisURL",         "clusterRedisPassword",
+                                        "clusterNodeId",           "clusterHeartbeatSeconds",
+                                        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds"};
 
 // The settings shown as "***" when set. The TURN shared secret is not among the
 // listed keys; it stands here so that listing it can never show it.
