@@ -1,9 +1,6 @@
 // Entering and leaving meetings, running them and handing over the presenter role.
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
 #include "brindle/internal/smartviewer/connection.hpp"
@@ -47,22 +44,15 @@ void changeAndNotify(Dataset& dataset, const std::string& meetingId, bool runnin
     ChangeThenNotify(dataset, meetingId, {"inSession", running}, Target::Attendee, kOperationMeeting, notice);
 }
 
+// The move and its announcement to everybody in one acquisition of the lock:
+// when two members take over at once, everybody is told last of the one that
+// presents.
 Error handOver(Dataset& dataset, Session& sender, const std::string& userId, const std::string& meetingId) {
-    std::unique_lock lock(dataset.Mutex);
-    auto it = dataset.Meetings.find(meetingId);
-    if (it == dataset.Meetings.end()) return common::ErrorWithLogf("User is not present at the meeting.");
-    HandOverLocked(it->second, &sender, userId);
+    const bool found = ChangeInOrderThenNotify(
+        dataset, meetingId, [&](Meeting& m) { HandOverLocked(m, &sender, userId); }, Target::All,
+        "DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER", {{"presenterId", userId}});
+    if (!found) return common::ErrorWithLogf("User is not present at the meeting.");
     return {};
-}
-
-// Sent from a task of its own, after the lock is released, so that it sees the
-// registry after the move.
-void announcePresenter(const boost::asio::any_io_executor& executor, Dataset& dataset, std::string meetingId,
-                       std::string userId) {
-    boost::asio::post(executor, [&dataset, meetingId = std::move(meetingId), userId = std::move(userId)] {
-        ToMeeting(dataset, meetingId, Target::All, "DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER",
-                  {{"presenterId", userId}});
-    });
 }
 
 }  // namespace
@@ -217,10 +207,7 @@ boost::asio::awaitable<Error> assignPresenter(Dataset& dataset, SessionPtr sessi
     std::string userId = info.User->UserId;
     std::string meetingId = *info.MeetingId;
     if (dataset.Shared) co_return co_await dataset.Shared->HandOver(session, userId, meetingId);
-    if (Error err = handOver(dataset, *session, userId, meetingId)) co_return err;
-
-    announcePresenter(co_await boost::asio::this_coro::executor, dataset, std::move(meetingId), std::move(userId));
-    co_return Error{};
+    co_return handOver(dataset, *session, userId, meetingId);
 }
 
 Error getSyncData(Dataset& dataset, const SessionPtr& session, Payload&) {

@@ -187,6 +187,24 @@ void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChang
     report(c, meetingId, target, message, where);
 }
 
+bool ChangeInOrderThenNotify(Dataset& dataset, const std::string& meetingId,
+                             const std::function<void(Meeting&)>& change, Target target, std::string_view type,
+                             const mapper::Map& payload, std::source_location where) {
+    types::Message message = Envelope(type, payload);
+    Collected c;
+    {
+        std::unique_lock lock(dataset.Mutex);
+        auto it = dataset.Meetings.find(meetingId);
+        if (it == dataset.Meetings.end()) return false;
+        change(it->second);
+        c = collectLocked(dataset, meetingId, target, {}, message);
+        Deliver(c.to, message);
+        c.to.clear();
+    }
+    report(c, meetingId, target, message, where);  // the debug lines
+    return true;
+}
+
 void ToUser(Dataset& dataset, const std::string& userId, std::string_view type, const mapper::Map& payload) {
     ToUser(dataset, userId, Envelope(type, payload));
 }

@@ -67,6 +67,16 @@ void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChang
                       std::string_view type, const mapper::Map& payload,
                       std::source_location where = std::source_location::current());
 
+// ToMeeting for a change that several members may make at once (the presenter's
+// hand-over): the change is made and the notice queued to its recipients in one
+// acquisition of the write lock, so that everybody learns of such changes in the
+// order they were made; queuing never blocks. False, with nothing changed or
+// sent, when the meeting is not registered.
+bool ChangeInOrderThenNotify(Dataset& dataset, const std::string& meetingId,
+                             const std::function<void(Meeting&)>& change, Target target, std::string_view type,
+                             const mapper::Map& payload,
+                             std::source_location where = std::source_location::current());
+
 // The members of a target but those of the user left out, read with the lock
 // held; attendees first.
 // seq > 0 (a notice from another node): members whose stored view is not older

@@ -4,12 +4,15 @@
 // a newcomer join the meeting and ask too; the observer's write does not return
 // until both answers are in, which is the worst moment the client could pick.
 // Whoever has seen an update, and whoever joins after that, must be given that
-// update or a later one. Meant for ThreadSanitizer as well (`make tsan`).
+// update or a later one. And two attendees take over as presenter at once: the
+// one everybody is told of last must be the one presenting. Meant for
+// ThreadSanitizer as well (`make tsan`).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,8 +55,10 @@ public:
     }
     // Runs the task on the pool; false when it does not finish within the limit.
     bool Run(boost::asio::awaitable<void> task) {
-        auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-        return done.wait_for(kStepLimit) == std::future_status::ready;
+        return Start(std::move(task)).wait_for(kStepLimit) == std::future_status::ready;
+    }
+    std::future<void> Start(boost::asio::awaitable<void> task) {
+        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
     }
 
 private:
@@ -104,6 +109,9 @@ std::string authMessage(const std::string& user) {
 }
 std::string joinMessage(const std::string& meeting) {
     return message("DocumentViewer/Meeting/SEND_MEETING_INFO", {{"module", "vw"}, {"id", meeting}});
+}
+std::string assignRequest() {
+    return message("DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", nlohmann::json::object());
 }
 std::string syncRequest() { return message("DocumentViewer/Meeting/SEND_GET_SYNC_DATA", nlohmann::json::object()); }
 std::string pointerAt(int x) {
@@ -220,6 +228,91 @@ TEST_F(ViewState, WhoeverSawAnUpdateOrJoinedAfterItIsGivenItOrLater) {
     std::shared_lock registry(dataset_.Mutex);
     EXPECT_TRUE(dataset_.Meetings.empty());
     EXPECT_TRUE(dataset_.Connections.empty());
+}
+
+// Two attendees take over as presenter at the same moment, round after round,
+// and the former presenter takes the role back: everybody must have been told
+// last of the one who presents.
+TEST_F(ViewState, EverybodyIsToldLastOfThePresenterWhenTwoTakeOverAtOnce) {
+    constexpr int kRounds = 200;
+    const std::string meeting = "H";
+    struct Member {
+        std::string user;
+        std::shared_ptr<Client> client = std::make_shared<Client>();
+        std::mutex mu;  // guards what the client has been told
+        int told = 0;
+        std::string last;
+    };
+    std::vector<std::unique_ptr<Member>> members;
+    for (const char* user : {"p-H", "a", "b", "o"}) {
+        auto m = std::make_unique<Member>();
+        m->user = user;
+        m->client->onRead = [m = m.get()](const std::string& text) {
+            auto j = nlohmann::json::parse(text, nullptr, false);
+            if (!j.is_object() || j.value("type", "") != "DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER") return;
+            std::lock_guard lock(m->mu);
+            ++m->told;
+            m->last = j["payload"].value("presenterId", "");
+        };
+        ASSERT_TRUE(server_.Run(enter(dataset_, m->client, user, meeting)));
+        members.push_back(std::move(m));
+    }
+    Member& former = *members[0];
+    Member& a = *members[1];
+    Member& b = *members[2];
+
+    int announced = 0;
+    // Waits until every member has been told of every hand-over so far; then
+    // each must have been told last of the registry's one presenter.
+    auto check = [&](int round) {
+        const auto until = std::chrono::steady_clock::now() + kStepLimit;
+        std::string presenter;
+        {
+            std::shared_lock lock(dataset_.Mutex);
+            const Meeting& m = dataset_.Meetings.at(meeting);
+            if (m.Presenters.size() != 1) {
+                return fail("round " + std::to_string(round) + ": presenters: " + std::to_string(m.Presenters.size()));
+            }
+            presenter = m.Presenters.begin()->first;
+        }
+        for (auto& m : members) {
+            for (;;) {
+                std::unique_lock lock(m->mu);
+                if (m->told >= announced) {
+                    if (m->last != presenter) {
+                        fail("round " + std::to_string(round) + ": " + m->user + " was told last of " + m->last +
+                             ", the presenter is " + presenter);
+                    }
+                    break;
+                }
+                lock.unlock();
+                if (std::chrono::steady_clock::now() > until) return fail(m->user + " was not told of every hand-over");
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    };
+    for (int round = 0; round < kRounds && !stop_; ++round) {
+        Member& first = round % 2 == 0 ? a : b;
+        Member& second = round % 2 == 0 ? b : a;
+        auto one = server_.Start(OnMessage(dataset_, first.client, assignRequest()));
+        auto other = server_.Start(OnMessage(dataset_, second.client, assignRequest()));
+        if (one.wait_for(kStepLimit) != std::future_status::ready ||
+            other.wait_for(kStepLimit) != std::future_status::ready) {
+            fail("round " + std::to_string(round) + ": a take-over did not finish");
+            break;
+        }
+        announced += 2;
+        check(round);
+        if (!server_.Run(OnMessage(dataset_, former.client, assignRequest()))) fail("the role was not taken back");
+        announced += 1;
+        check(round);
+    }
+    for (auto& m : members) {
+        m->client->Close();
+        server_.Run(OnDisconnect(dataset_, m->client));
+    }
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(failures_.empty()) << ::testing::PrintToString(failures_);
 }
 
 }  // namespace
