@@ -5,41 +5,29 @@
 // no member.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "brindle/internal/cluster/testing/brindleNode.hpp"
 #include "brindle/internal/cluster/testing/redisServer.hpp"
 #include "brindle/internal/httpClient/testing/testServer.hpp"
 #include "brindle/internal/integratedServer/testing/testws.hpp"
-
-extern char** environ;
 
 namespace brindle::smartviewer {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cluster::testing::FreePort;
+using cluster::testing::BrindleNode;
 using cluster::testing::RedisServer;
 using cluster::testing::WaitUntil;
 using integratedServer::testing::Received;
 using integratedServer::testing::WsClient;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string cookieUser(const testhttp::RecordedRequest& r) {
     std::string cookie = r.Header("Cookie").value_or("");
@@ -61,60 +49,16 @@ testhttp::Reply suite(const testhttp::RecordedRequest& r) {
     return testhttp::Reply::Text(404, "unknown");
 }
 
-// One brindle process of the test build with its own configuration and logs.
-class BrindleNode {
-public:
-    BrindleNode(const fs::path& root, const std::string& id, const std::string& redisUrl, const std::string& cgi)
-        : dir_(root / id), id_(id), port_(FreePort()) {
-        fs::create_directories(dir_ / "log");
-        std::ofstream(dir_ / "redudev.conf") << "nodePort=" << port_ << "\nLogDir=" << (dir_ / "log").string()
-                                             << "\nvodeCGIURL=" << cgi << "\nclusterRedisURL=" << redisUrl
-                                             << "\nclusterNodeId=" << id << "\n";
-        Start();
-    }
-    ~BrindleNode() { Kill(SIGTERM); }
-
-    void Start() {
-        std::string exe = (fs::path(std::getenv("BRINDLE_BIN_DIR")) / "brindle").string();
-        std::string conf = (dir_ / "redudev.conf").string();
-        std::vector<char*> argv{exe.data(), const_cast<char*>("-c"), conf.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        std::string out = (dir_ / "stdout").string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(WaitUntil([&] { return InfoLog().find("cluster: node [" + id_ + "] connected to Redis") !=
-                                           std::string::npos; }, 20s))
-            << InfoLog() << slurp(dir_ / "stdout");
-    }
-    void Kill(int signal) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    std::string InfoLog() const { return slurp(dir_ / "log" / "redudev.log"); }
-    std::string ErrorLog() const { return slurp(dir_ / "log" / "error.log"); }
-    uint16_t Port() const { return port_; }
-
-private:
-    fs::path dir_;
-    std::string id_;
-    uint16_t port_;
-    pid_t pid_ = -1;
-};
-
 class ClusterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("brindle-cluster-" + std::to_string(::getpid()));
         fs::remove_all(root_);
         std::string cgi = backEnd_.URL("/cgi-bin/tvxa/tvxarsvwr.cgi");
-        for (const char* id : {"n1", "n2", "n3"}) nodes_.push_back(std::make_unique<BrindleNode>(root_, id, redis_.Url(), cgi));
+        for (const char* id : {"n1", "n2", "n3"}) {
+            nodes_.push_back(std::make_unique<BrindleNode>(root_, id, redis_.Url(),
+                                                           std::map<std::string, std::string>{{"vodeCGIURL", cgi}}));
+        }
     }
     void TearDown() override {
         nodes_.clear();

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brindle/internal/cluster/await.hpp"
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/smartviewer/actions.hpp"
 #include "brindle/internal/smartviewer/connection.hpp"
@@ -99,20 +100,6 @@ for i = 3 + 2 * n, #ARGV, 2 do redis.call('HSET', KEYS[2], ARGV[i], ARGV[i + 1])
 redis.call('SADD', KEYS[3], ARGV[1])
 return 1
 )";
-
-// Waits in a coroutine for a callback that some other thread calls once.
-template <class T, class Start>
-asio::awaitable<T> callback(Start start) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-        [start = std::move(start)](auto handler) mutable {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            start([h](T value) {
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, [h, value = std::move(value)]() mutable { (*h)(std::move(value)); });
-            });
-        },
-        asio::use_awaitable);
-}
 
 // "<seq>|<header>\n<notice>" or, on the user channel, "<header>\n<notice>".
 struct Publication {
@@ -310,7 +297,7 @@ void SharedMeetings::registerJoiner(const SessionPtr& session, const std::string
 // a lambda made inside a co_await expression of a coroutine twice.
 asio::awaitable<bool> SharedMeetings::subscribed(const std::string& meetingId) {
     auto self = shared_from_this();
-    return callback<bool>([self, meetingId](std::function<void(bool)> done) {
+    return cluster::Callback<bool>([self, meetingId](std::function<void(bool)> done) {
         self->listen(meetingId, std::move(done));
     });
 }
@@ -319,7 +306,7 @@ asio::awaitable<Reply> SharedMeetings::joined(const SessionPtr& session, const s
                                               const std::string& userId, MeetingPosition position,
                                               const std::string& currentStatus, bool subscribed) {
     auto self = shared_from_this();
-    return callback<Reply>([self, session, meetingId, userId, position, currentStatus,
+    return cluster::Callback<Reply>([self, session, meetingId, userId, position, currentStatus,
                             subscribed](std::function<void(Reply)> done) {
         std::unique_lock lock(self->dataset_.Mutex);
         auto it = self->dataset_.Meetings.find(meetingId);
@@ -340,7 +327,7 @@ asio::awaitable<Reply> SharedMeetings::joined(const SessionPtr& session, const s
 asio::awaitable<Reply> SharedMeetings::handedOver(const std::string& meetingId, const std::string& userId,
                                                   std::string publication) {
     auto self = shared_from_this();
-    return callback<Reply>([self, meetingId, userId, publication](std::function<void(Reply)> done) {
+    return cluster::Callback<Reply>([self, meetingId, userId, publication](std::function<void(Reply)> done) {
         self->node_->Script(kHandOver, {self->meetingKey(meetingId), self->membersKey(meetingId)},
                             {self->channel(meetingId), self->member(userId), publication}, std::move(done));
     });
