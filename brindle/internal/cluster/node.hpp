@@ -66,6 +66,9 @@ public:
     bool Connected() const noexcept;
     // Losses of the connection to Redis since start.
     uint64_t Losses() const noexcept;
+    // The node's own thread, for short tasks started from its callbacks (they
+    // must never block it).
+    boost::asio::any_io_executor Executor() { return io_.get_executor(); }
 
     // Closes the connections and ends the thread.
     void Stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct ClusterSettings {
     // How long a meeting whose last members went with a dead node keeps its state
     // for their return to another node (clusterMeetingKeepSeconds).
     std::chrono::seconds orphanedMeetingKeep{120};
+    // Events of a meeting kept for a joiner while it reads the meeting's stored
+    // membership (one Redis round trip); more are dropped.
+    std::size_t joinBacklog = 4096;
 };
 
 // The node id used when clusterNodeId is empty: host name and 8 random hex digits.

@@ -15,6 +15,7 @@
 #include "brindle/internal/integratedServer/monitor.hpp"
 #include "brindle/internal/smartviewer/shared.hpp"
 #include "brindle/internal/webmeeting/http.hpp"
+#include "brindle/internal/webmeeting/shared.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/types/parseInt.hpp"
@@ -140,8 +141,8 @@ std::vector<std::string> getArrayOfAllowHttpIPs() {
     return list;
 }
 
-// With clusterRedisURL this server is one node of a cluster: /vode shares its
-// meetings through Redis. The node connects in the background; until Redis
+// With clusterRedisURL this server is one node of a cluster: /vode, /signaling
+// and /api share their meetings through Redis. The node connects in the background; until Redis
 // answers, and whenever it cannot be reached, members are served locally.
 Error IntegratedServer::joinCluster() {
     auto [settings, err] = cluster::SettingsFromConfig();
@@ -149,6 +150,7 @@ Error IntegratedServer::joinCluster() {
     if (!settings || clusterNode) return {};
     clusterNode = cluster::Node::Start(*settings);
     smartviewer::ShareMeetings(smartviewerDataset, clusterNode);
+    webmeeting::ShareMeetings(webmeetingDataset, clusterNode);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "brindle/internal/webmeeting/mask.hpp"
 #include "brindle/internal/webmeeting/notice.hpp"
 #include "brindle/internal/webmeeting/sessionInformation.hpp"
+#include "brindle/internal/webmeeting/shared.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
@@ -66,11 +67,6 @@ std::string videoQualityJSON(Dataset& dataset, const std::string& connectID) {
                               {"FrameRate", mapper::Marshal(Map(quality.FrameRate))}});
 }
 
-void appendToRole(Meeting& meeting, const std::string& role, const std::string& clientID) {
-    if (role == "chair") meeting.Chair.push_back(clientID);
-    if (role == "normal") meeting.Normal.push_back(clientID);
-}
-
 // Closes the older connections of the same user and drops the last one's states
 // at once; it stays in its role list until its own OnDisconnect.
 void replaceOlder(Dataset& dataset, Meeting& meeting, const std::string& userID) {
@@ -87,18 +83,22 @@ void replaceOlder(Dataset& dataset, Meeting& meeting, const std::string& userID)
     DeleteWebRTCStatus(meeting, *older);
 }
 
+void storeKeys(Session& session, const std::string& connectID, const std::string& clientID, const std::string& role) {
+    session.Keys().Set(keyConnectID, connectID);
+    session.Keys().Set(keyClientID, clientID);
+    session.Keys().Set(keyRole, role);
+}
+
 }  // namespace
 
 void saveConnection(Dataset& dataset, const SessionPtr& session, const std::string& connectID,
                     const std::string& clientID, const std::string& userID, const std::string& role) {
-    session->Keys().Set(keyConnectID, connectID);
-    session->Keys().Set(keyClientID, clientID);
-    session->Keys().Set(keyRole, role);
+    storeKeys(*session, connectID, clientID, role);
 
     std::unique_lock lock(dataset.Mutex);
     dataset.Connections[clientID] = Connection{session, connectID};
     Meeting& meeting = dataset.Meetings[connectID];
-    appendToRole(meeting, role, clientID);
+    AppendToRole(meeting, role, clientID);
     replaceOlder(dataset, meeting, userID);
     meeting.UserIDMap[clientID] = userID;
     WebRTCStatus status{clientID, {}};
@@ -160,7 +160,12 @@ boost::asio::awaitable<HandlerResult> connect(Dataset& dataset, const SessionPtr
                                               ? std::make_shared<const Map>(*eventMetaData)
                                               : EventMetaData{});
     common::CountIdentification(common::IdentificationResult::Accepted);
-    saveConnection(dataset, session, connectID, clientID, userID, role);
+    if (dataset.Shared) {
+        storeKeys(*session, connectID, clientID, role);
+        co_await dataset.Shared->Enter(session, connectID, clientID, userID, role);
+    } else {
+        saveConnection(dataset, session, connectID, clientID, userID, role);
+    }
 
     Map notice = {{"client_id", clientID},
                   {"connect_id", connectID},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -8,6 +9,8 @@
 #include "brindle/pkg/types/session.hpp"
 
 namespace brindle::webmeeting {
+
+class SharedMeetings;
 
 // One authenticated connection. The hub owns the session; the registry never
 // closes it except to replace an older connection of the same user.
@@ -24,6 +27,10 @@ struct Dataset {
     std::shared_mutex Mutex;
     std::unordered_map<std::string, Connection> Connections;  // client id
     std::unordered_map<std::string, Meeting> Meetings;        // connect id
+
+    // Cluster mode: membership and delivery across nodes; null when the server
+    // runs alone, and then everything stays in this registry.
+    std::shared_ptr<SharedMeetings> Shared;
 
     // The meeting of the connect id, or null after logging its absence. The caller
     // holds the lock.

@@ -9,6 +9,7 @@
 
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/webmeeting/notice.hpp"
+#include "brindle/internal/webmeeting/shared.hpp"
 #include "brindle/internal/webmeeting/task.hpp"
 #include "brindle/internal/webmeeting/wire.hpp"
 #include "brindle/pkg/logger/logger.hpp"
@@ -53,9 +54,12 @@ void spawn(const boost::asio::any_io_executor& executor, Dataset& dataset, Opera
     });
 }
 
-void removeIfIn(Dataset& dataset, const std::string& clientID, const std::string& connectID) {
+// A connection here leaves the registry; in cluster mode a member of another
+// node in the meeting is marked removed, so that nothing is relayed to it.
+void removeIfIn(Dataset& dataset, Meeting* meeting, const std::string& clientID, const std::string& connectID) {
     auto it = dataset.Connections.find(clientID);
     if (it != dataset.Connections.end() && it->second.ConnectID == connectID) dataset.Connections.erase(it);
+    if (meeting != nullptr && meeting->Cluster.RemoteNode.contains(clientID)) meeting->Cluster.Removed.insert(clientID);
 }
 
 }  // namespace
@@ -78,34 +82,29 @@ void pushMesage(Dataset& dataset, const std::string& operation, const nlohmann::
     auto [clientID, connectID] = getConnectionID(body);
     Outbox outbox;
     std::shared_lock lock(dataset.Mutex);
+    ToOperation(dataset, outbox, body, operation, clientID, connectID);
+    if (dataset.Shared) dataset.Shared->PublishPushLocked(connectID, operation, clientID, body);
+}
+
+void disconnectLocked(Dataset& dataset, const std::string& operation, const std::string& clientID,
+                      const std::string& connectID) {
+    Meeting* meeting = dataset.FindMeeting(connectID);
     if (operation == "client") {
-        ToClient(dataset, outbox, body, clientID, connectID);
+        removeIfIn(dataset, meeting, clientID, connectID);
         return;
     }
-    const Meeting* meeting = dataset.FindMeeting(connectID);
     if (meeting == nullptr) return;
-    if (operation == "chair") {
-        ToClients(dataset, outbox, body, meeting->Chair, connectID);
-    } else if (operation == "normal") {
-        ToClients(dataset, outbox, body, meeting->Normal, connectID);
-    } else if (operation == "meeting") {
-        ToMeeting(dataset, outbox, body, connectID);
-    }
+    for (const auto& c : meeting->Chair) removeIfIn(dataset, meeting, c, connectID);
+    for (const auto& c : meeting->Normal) removeIfIn(dataset, meeting, c, connectID);
 }
 
 void disconnect(Dataset& dataset, const std::string& operation, const nlohmann::json& body) {
     auto [clientID, connectID] = getConnectionID(body);
+    // The whole meeting's removal needs a connect id given as text.
+    if (operation != "client" && mapper::GetStringFromMap("connect_id", body).err) return;
     std::unique_lock lock(dataset.Mutex);
-    if (operation == "client") {
-        removeIfIn(dataset, clientID, connectID);
-        return;
-    }
-    auto [id, err] = mapper::GetStringFromMap("connect_id", body);
-    if (err) return;
-    const Meeting* meeting = dataset.FindMeeting(id);
-    if (meeting == nullptr) return;
-    for (const auto& c : meeting->Chair) removeIfIn(dataset, c, id);
-    for (const auto& c : meeting->Normal) removeIfIn(dataset, c, id);
+    disconnectLocked(dataset, operation, clientID, connectID);
+    if (dataset.Shared) dataset.Shared->PublishRemovalLocked(connectID, operation, clientID);
 }
 
 boost::asio::awaitable<helper::HttpResponse> Action(Dataset& dataset, helper::HttpRequest request) {

@@ -26,6 +26,11 @@ void pushMesage(Dataset& dataset, const std::string& operation, const nlohmann::
 // Under the writer lock: "client" or "meeting". Removed connections stay open.
 void disconnect(Dataset& dataset, const std::string& operation, const nlohmann::json& body);
 
+// The removal itself, with the writer lock held; the cluster's other nodes run
+// it for their own connections.
+void disconnectLocked(Dataset& dataset, const std::string& operation, const std::string& clientID,
+                      const std::string& connectID);
+
 // The body's "client_id" and "connect_id", empty when absent or not text.
 std::pair<std::string, std::string> getConnectionID(const nlohmann::json& body);
 

@@ -26,6 +26,11 @@ void Delete(Meeting& meeting, const std::string& clientID) {
     meeting.UserIDMap.erase(clientID);
 }
 
+void AppendToRole(Meeting& meeting, const std::string& role, const std::string& clientID) {
+    if (role == "chair") meeting.Chair.push_back(clientID);
+    if (role == "normal") meeting.Normal.push_back(clientID);
+}
+
 WebRTCStatus* FindWebRTCStatus(Meeting& meeting, const std::string& clientID) {
     for (auto& s : meeting.WebRTCStatus) {
         if (s.ID == clientID) return &s;

@@ -7,6 +7,7 @@
 
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/webmeeting/shared.hpp"
 #include "brindle/internal/webmeeting/task.hpp"
 #include "brindle/internal/webmeeting/wire.hpp"
 #include "brindle/pkg/logger/logger.hpp"
@@ -71,6 +72,23 @@ void ToMeeting(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, c
     for (const auto& id : meeting->Normal) deliver(dataset, outbox, push, id, connectID);
 }
 
+void ToOperation(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::string& operation,
+                 const std::string& clientID, const std::string& connectID) {
+    if (operation == "client") {
+        ToClient(dataset, outbox, notice, clientID, connectID);
+        return;
+    }
+    const Meeting* meeting = dataset.FindMeeting(connectID);
+    if (meeting == nullptr) return;
+    if (operation == "chair") {
+        ToClients(dataset, outbox, notice, meeting->Chair, connectID);
+    } else if (operation == "normal") {
+        ToClients(dataset, outbox, notice, meeting->Normal, connectID);
+    } else if (operation == "meeting") {
+        ToMeeting(dataset, outbox, notice, connectID);
+    }
+}
+
 Error ToUsersDuringWebRTC(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::string& clientID,
                           const std::string& connectID) {
     const Meeting* meeting = dataset.FindMeeting(connectID);
@@ -109,6 +127,7 @@ void SpawnToMeeting(const boost::asio::any_io_executor& executor, Dataset& datas
               Outbox outbox;
               std::shared_lock lock(dataset.Mutex);
               ToMeeting(dataset, outbox, notice, connectID);
+              if (dataset.Shared) dataset.Shared->PublishPushLocked(connectID, "meeting", {}, notice);
               co_return;
           });
 }
@@ -121,6 +140,9 @@ void SpawnToClient(const boost::asio::any_io_executor& executor, Dataset& datase
               Outbox outbox;
               std::shared_lock lock(dataset.Mutex);
               ToClient(dataset, outbox, notice, clientID, connectID);
+              if (dataset.Shared && !dataset.Connections.contains(clientID)) {
+                  dataset.Shared->PublishPushLocked(connectID, "client", clientID, notice);
+              }
               co_return;
           });
 }

@@ -49,18 +49,23 @@ void ToMeeting(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, c
 void ToClients(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::vector<std::string>& clientIDs,
                const std::string& connectID);
 
+// A push by operation: "client" (ToClient), "chair" or "normal" (ToClients of
+// that list), "meeting" (ToMeeting); anything else sends nothing.
+void ToOperation(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::string& operation,
+                 const std::string& clientID, const std::string& connectID);
+
 // Sends the notice itself to every peer with which the participant has WebRTC
 // running.
 Error ToUsersDuringWebRTC(Dataset& dataset, Outbox& outbox, const nlohmann::json& notice, const std::string& clientID,
                           const std::string& connectID);
 
 // Starts a task beside the caller that runs ToMeeting under the reader lock and
-// queues after it.
+// queues after it; in cluster mode the other nodes deliver it to their members.
 void SpawnToMeeting(const boost::asio::any_io_executor& executor, Dataset& dataset, nlohmann::json notice,
                     std::string connectID);
 
 // Starts a task beside the caller that runs ToClient under the reader lock and
-// queues after it.
+// queues after it; in cluster mode the client may be on another node.
 void SpawnToClient(const boost::asio::any_io_executor& executor, Dataset& dataset, nlohmann::json notice,
                    std::string clientID, std::string connectID);
 

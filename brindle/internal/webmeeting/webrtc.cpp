@@ -7,6 +7,7 @@
 #include "brindle/internal/webmeeting/mask.hpp"
 #include "brindle/internal/webmeeting/notice.hpp"
 #include "brindle/internal/webmeeting/sessionInformation.hpp"
+#include "brindle/internal/webmeeting/shared.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
 
@@ -59,18 +60,27 @@ HandlerResult exchangeWebRTCInfo(Dataset& dataset, const Session& session, const
     auto [target, idErr] = mapper::GetStringFromMap("client_id", message);
     if (idErr) return fail(common::ErrorWithLogf("{} error: [{}]", action, mask::MaskedJSON(message)));
     auto it = dataset.Connections.find(target);
-    if (it == dataset.Connections.end()) {
+    // In cluster mode the target may be a member of the meeting on another node.
+    const std::string* remote =
+        it == dataset.Connections.end() && dataset.Shared ? dataset.Shared->RemoteNodeLocked(*meeting, target) : nullptr;
+    if (it == dataset.Connections.end() && remote == nullptr) {
         return fail(Error(fmt::format("{} error: client_id [{}] is not present", action, target)));
     }
-    auto targetInfo = sessionInformation::Get(*it->second.Session);
-    if (targetInfo.ConnectID != sender.ConnectID) {
-        return fail(Error(fmt::format("{} error : cannot communicate to different channels. from: [{}] to: [{}]",
-                                      action, sender.ConnectID, targetInfo.ConnectID)));
+    if (remote == nullptr) {
+        auto targetInfo = sessionInformation::Get(*it->second.Session);
+        if (targetInfo.ConnectID != sender.ConnectID) {
+            return fail(Error(fmt::format("{} error : cannot communicate to different channels. from: [{}] to: [{}]",
+                                          action, sender.ConnectID, targetInfo.ConnectID)));
+        }
     }
     std::string iceServers = action == "offer" ? iceserverConfig::DataJSONFor(userIDOf(*meeting, target)) : "";
     auto [text, err] = relayText(action, sender.ClientID, userIDOf(*meeting, sender.ClientID), message, iceServers);
     if (err) return fail(common::ErrorWithLog(err.Text()));
-    outbox.Add(it->second.Session, types::MakeMessage(std::move(text)));
+    if (remote != nullptr) {
+        dataset.Shared->SendLocked(*remote, target, sender.ConnectID, text);
+    } else {
+        outbox.Add(it->second.Session, types::MakeMessage(std::move(text)));
+    }
 
     HandlerResult r;
     r.Reply.Members = {{"type", "sent_" + action}};
@@ -124,7 +134,10 @@ HandlerResult webRTCStarted(Dataset& dataset, const Session& session, const Map&
                                                        mask::MaskedJSON(message)));
     }
     if (WebRTCStatus* own = FindWebRTCStatus(*meeting, sender.ClientID)) {
-        if (auto it = own->OfferTo.find(peer); it != own->OfferTo.end()) it->second = stateStarted;
+        if (auto it = own->OfferTo.find(peer); it != own->OfferTo.end() && it->second != stateStarted) {
+            it->second = stateStarted;
+            if (dataset.Shared) dataset.Shared->PublishStateLocked(sender.ConnectID, sender.ClientID, peer, stateStarted);
+        }
     }
     HandlerResult r;
     r.Reply.Members = {{"client_id", peer}, {"type", type}};
@@ -160,11 +173,14 @@ HandlerResult stopWebRTC(Dataset& dataset, const Session& session, const Map& me
         return r;
     }
     bool reconnect = mapper::GetBooleanFromMap("reconnect", message).value;
+    Map stop = {{"client_id", sender.ClientID}, {"reconnect", reconnect}, {"type", type}};
     if (auto it = dataset.Connections.find(peer); it != dataset.Connections.end()) {
-        Map stop = {{"client_id", sender.ClientID}, {"reconnect", reconnect}, {"type", type}};
         outbox.Add(it->second.Session, types::MakeMessage(mapper::Marshal(stop)));
+    } else if (const std::string* node = dataset.Shared ? dataset.Shared->RemoteNodeLocked(*meeting, peer) : nullptr) {
+        dataset.Shared->SendLocked(*node, peer, std::string(), mapper::Marshal(stop));
     }
     state->second = stateReady;
+    if (dataset.Shared) dataset.Shared->PublishStateLocked(sender.ConnectID, sender.ClientID, peer, stateReady);
     return r;
 }
 
@@ -196,10 +212,14 @@ HandlerResult requestVideoQuality(Dataset& dataset, const Session& session, cons
         auto [value, getErr] = mapper::GetStringFromMap(key, data);
         if (getErr) {
             logger::Printf("info", "[{}]: {}", type, getErr.Text());
+            if (dataset.Shared && field != &VideoQuality::Resolution) {
+                dataset.Shared->PublishQualityLocked(sender.ConnectID, meeting->VideoQuality);
+            }
             return dataInvalid(type);
         }
         meeting->VideoQuality.*field = value;
     }
+    if (dataset.Shared) dataset.Shared->PublishQualityLocked(sender.ConnectID, meeting->VideoQuality);
     Map notice = {{"client_id", sender.ClientID}, {"connect_id", sender.ConnectID}, {"data", std::move(data)}};
     SpawnToMeeting(executor, dataset, std::move(notice), sender.ConnectID);
     return push();
@@ -251,6 +271,9 @@ HandlerResult awaitResponse(Dataset& dataset, const Session& session, const Map&
     Outbox outbox;
     std::shared_lock lock(dataset.Mutex);
     ToClient(dataset, outbox, notice, target, sender.ConnectID);
+    if (dataset.Shared && !dataset.Connections.contains(target)) {
+        dataset.Shared->PublishPushLocked(sender.ConnectID, "client", target, notice);
+    }
     return push();
 }
 

@@ -12,6 +12,7 @@
 #include "brindle/internal/webmeeting/mask.hpp"
 #include "brindle/internal/webmeeting/notice.hpp"
 #include "brindle/internal/webmeeting/sessionInformation.hpp"
+#include "brindle/internal/webmeeting/shared.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::webmeeting {
@@ -55,7 +56,11 @@ bool unregister(Dataset& dataset, const SessionInformation& info) {
     ToUsersDuringWebRTC(dataset, outbox, stop, info.ClientID, info.ConnectID);
     Delete(*meeting, info.ClientID);
     dataset.Connections.erase(info.ClientID);
-    if (meeting->Chair.empty() && meeting->Normal.empty()) dataset.Meetings.erase(info.ConnectID);
+    if (dataset.Shared) {
+        dataset.Shared->LeftLocked(*meeting, info.ConnectID, info.ClientID);
+    } else if (meeting->Chair.empty() && meeting->Normal.empty()) {
+        dataset.Meetings.erase(info.ConnectID);
+    }
     return true;
 }
 
