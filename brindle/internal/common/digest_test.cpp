@@ -44,5 +44,18 @@ TEST(Digest, Base64MatchesTheRfc4648Vectors) {
     for (const auto& c : cases) EXPECT_EQ(Base64(c.bytes), c.text) << c.text;
 }
 
+// The examples of FIPS 180-2 (one block, two blocks) and the empty input.
+TEST(Digest, Sha256HexMatchesTheFipsExamples) {
+    struct Case {
+        std::string bytes, digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Sha256Hex(c.bytes), c.digest) << c.bytes;
+}
+
 }  // namespace
 }  // namespace brindle::common

@@ -17,9 +17,11 @@ namespace brindle::cluster::testing {
 
 class BrindleNode {
 public:
+    using Settings = std::map<std::string, std::string>;
+
     // `settings`: further lines of redudev.conf.
     BrindleNode(const std::filesystem::path& root, const std::string& id, const std::string& redisUrl,
-                const std::map<std::string, std::string>& settings);
+                const Settings& settings);
     ~BrindleNode();
     BrindleNode(const BrindleNode&) = delete;
     BrindleNode& operator=(const BrindleNode&) = delete;
