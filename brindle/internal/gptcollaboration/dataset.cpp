@@ -4,12 +4,17 @@
 #include <mutex>
 
 #include "brindle/internal/gptcollaboration/sessionInformation.hpp"
+#include "brindle/internal/gptcollaboration/shared.hpp"
 
 namespace brindle::gptcollaboration::dataset {
 namespace {
 
+// The first and the last page of a user with a session are told to the other
+// nodes (under the lock, so that they learn of them in the order they happened).
 void index(Dataset& dataset, const std::string& sessionID, const std::string& userID) {
-    ++dataset.UsersBySession[sessionID][userID];
+    if (++dataset.UsersBySession[sessionID][userID] == 1 && dataset.Shared) {
+        dataset.Shared->PageLocked(sessionID, userID, /*listed=*/true, /*sessionGone=*/false);
+    }
 }
 
 void unindex(Dataset& dataset, const std::string& sessionID, const std::string& userID) {
@@ -17,8 +22,11 @@ void unindex(Dataset& dataset, const std::string& sessionID, const std::string& 
     if (bySession == dataset.UsersBySession.end()) return;
     auto user = bySession->second.find(userID);
     if (user == bySession->second.end()) return;
-    if (--user->second == 0) bySession->second.erase(user);
-    if (bySession->second.empty()) dataset.UsersBySession.erase(bySession);
+    if (--user->second > 0) return;
+    bySession->second.erase(user);
+    const bool sessionGone = bySession->second.empty();
+    if (sessionGone) dataset.UsersBySession.erase(bySession);
+    if (dataset.Shared) dataset.Shared->PageLocked(sessionID, userID, /*listed=*/false, sessionGone);
 }
 
 // Removes the first occurrence of the connection from the user's list and the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "brindle/pkg/types/session.hpp"
 
 namespace brindle::gptcollaboration {
+
+class SharedPages;
 
 // The module's in-memory registry: the identified connections of each user.
 struct Dataset {
@@ -27,6 +30,9 @@ struct Dataset {
     // The relays accepted on /gpt-content-send and not yet done (answer stored,
     // pages told, or given up): a graceful stop waits for them. Has its own lock.
     common::InFlight Relays;
+    // Cluster mode: the notices reach the users' pages on every node; null when
+    // the server runs alone, and then only this registry's pages are told.
+    std::shared_ptr<SharedPages> Shared;
 };
 
 // Registry changes; each takes the lock for its own duration.

@@ -8,6 +8,7 @@
 #include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
+#include "brindle/internal/gptcollaboration/shared.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/httpClient/watch.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
@@ -142,7 +143,8 @@ std::vector<std::string> getArrayOfAllowHttpIPs() {
 }
 
 // With clusterRedisURL this server is one node of a cluster: /vode, /signaling
-// and /api share their meetings through Redis. The node connects in the background; until Redis
+// and /api share their meetings through Redis, /gpt-collaboration its users'
+// pages. The node connects in the background; until Redis
 // answers, and whenever it cannot be reached, members are served locally.
 Error IntegratedServer::joinCluster() {
     auto [settings, err] = cluster::SettingsFromConfig();
@@ -151,6 +153,7 @@ Error IntegratedServer::joinCluster() {
     clusterNode = cluster::Node::Start(*settings);
     smartviewer::ShareMeetings(smartviewerDataset, clusterNode);
     webmeeting::ShareMeetings(webmeetingDataset, clusterNode);
+    gptcollaboration::SharePages(gptcollaborationDataset, clusterNode);
     return {};
 }
 
