@@ -187,7 +187,8 @@ TEST_F(GptClusterTest, OneNodesAnswersArriveInOneOrderOnEveryPage) {
         ask(0, "sid_u1_a", "q" + std::to_string(i));
     }
     std::map<std::string, std::vector<std::string>> heard;
-    for (auto [name, p] : {std::pair{"a1", a1.get()}, {"a2", a2.get()}, {"b3", b3.get()}}) {
+    const std::vector<std::pair<std::string, WsClient*>> pages{{"a1", a1.get()}, {"a2", a2.get()}, {"b3", b3.get()}};
+    for (const auto& [name, p] : pages) {
         for (size_t i = 0; i < sent.size(); ++i) heard[name].push_back(next(*p));
         quiet(*p);
     }

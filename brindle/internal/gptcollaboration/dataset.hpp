@@ -25,7 +25,8 @@ struct Dataset {
     std::map<std::string, std::map<std::string, int>> UsersBySession;
     // Written by connect and disconnect (Connections, UsersBySession and the
     // SessionInformation of every connection) under the exclusive lock; the
-    // relay's notices read the maps under the shared lock.
+    // relay's notices and, in a cluster, the notices from other nodes read the
+    // maps under the shared lock.
     std::shared_mutex Mutex;
     // The relays accepted on /gpt-content-send and not yet done (answer stored,
     // pages told, or given up): a graceful stop waits for them. Has its own lock.

@@ -66,6 +66,7 @@ TEST(SharedPages, NoticesFromManyThreadsWhilePagesComeAndGo) {
     }
     constexpr int kSenders = 4;
     constexpr int kEach = 50;
+    constexpr size_t kTotal = kSenders * kEach;
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; ++t) {
         senders.emplace_back([&, t] {
@@ -78,20 +79,20 @@ TEST(SharedPages, NoticesFromManyThreadsWhilePagesComeAndGo) {
     for (auto& s : senders) s.join();
     for (auto& c : churn) c.join();
     EXPECT_TRUE(WaitUntil([&] {
-        return p1->Written().size() >= kSenders * kEach && p2->Written().size() >= kSenders * kEach;
+        return p1->Written().size() >= kTotal && p2->Written().size() >= kTotal;
     }, 20s)) << p1->Written().size() << " " << p2->Written().size();
     // Nothing comes twice, not even late.
-    EXPECT_FALSE(WaitUntil([&] { return p1->Written().size() + p2->Written().size() > 2 * kSenders * kEach; }, 300ms));
+    EXPECT_FALSE(WaitUntil([&] { return p1->Written().size() + p2->Written().size() > 2 * kTotal; }, 300ms));
     nodeA->Stop();
     nodeB->Stop();
 
     for (const auto& page : {p1, p2}) {
         const auto heard = page->Written();
-        EXPECT_EQ(heard.size(), static_cast<size_t>(kSenders * kEach));
+        EXPECT_EQ(heard.size(), kTotal);
         std::map<int, int> nextOf;
         for (const auto& text : heard) {
             auto m = nlohmann::json::parse(text);
-            const int sender = m["sender"];
+            const int sender = m["sender"].get<int>();
             EXPECT_EQ(m["n"].get<int>(), nextOf[sender]++) << "sender " << sender;
         }
     }
