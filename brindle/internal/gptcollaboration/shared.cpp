@@ -66,11 +66,6 @@ end
 return removed
 )";
 
-std::string text(const mapper::Map& header, std::string_view key) {
-    auto it = header.find(key);
-    return it != header.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 SharedPages::SharedPages(Dataset& dataset, std::shared_ptr<cluster::Node> node)
@@ -125,11 +120,12 @@ void SharedPages::onUserMessage(const std::string& message) {
         return;
     }
     // The origin told its own pages of that user when it sent the notice.
-    if (text(header, "o") == node_->Id() && text(header, "d") == "1") return;
+    auto field = [&header](std::string_view key) { return mapper::GetStringFromMap(key, header).value; };
+    if (field("o") == node_->Id() && field("d") == "1") return;
     std::vector<SessionPtr> pages;
     {
         std::shared_lock lock(dataset_.Mutex);
-        auto it = dataset_.Connections.find(text(header, "u"));
+        auto it = dataset_.Connections.find(field("u"));
         if (it == dataset_.Connections.end()) return;
         pages = it->second;
     }
