@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "brindle/internal/cluster/node.hpp"
 #include "brindle/internal/common/cpus.hpp"
 #include "brindle/internal/common/tls.hpp"
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
@@ -86,7 +87,10 @@ const Handlers& IntegratedServer::HandlersFor(const Session& session) const {
     return smartviewerHandlers_;
 }
 
-IntegratedServer::~IntegratedServer() = default;
+// The cluster node's thread calls into the registries: it ends before they go.
+IntegratedServer::~IntegratedServer() {
+    if (clusterNode) clusterNode->Stop();
+}
 
 std::unique_ptr<IntegratedServer> New() { return New(HubSettings{}); }
 
