@@ -63,6 +63,27 @@ public:
     // loss (not at the first connection): re-register and re-subscribe.
     void OnReconnected(std::function<void()> handler);
 
+    // A module's shared part, held weakly (it may go before the node): told of
+    // dead nodes and of reconnection, and given the messages of its channel.
+    template <class Part>
+    void Attach(const std::shared_ptr<Part>& part, const std::string& channel,
+                void (Part::*nodeGone)(const std::string&), void (Part::*reconnected)(),
+                void (Part::*onMessage)(const std::string&)) {
+        std::weak_ptr<Part> weak = part;
+        OnNodeGone([weak, nodeGone](const std::string& id) {
+            if (auto p = weak.lock()) (p.get()->*nodeGone)(id);
+        });
+        OnReconnected([weak, reconnected] {
+            if (auto p = weak.lock()) (p.get()->*reconnected)();
+        });
+        Listen(
+            channel,
+            [weak, onMessage](const std::string& message) {
+                if (auto p = weak.lock()) (p.get()->*onMessage)(message);
+            },
+            nullptr);
+    }
+
     bool Connected() const noexcept;
     // Losses of the connection to Redis since start.
     uint64_t Losses() const noexcept;

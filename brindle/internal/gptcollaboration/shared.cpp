@@ -74,19 +74,8 @@ SharedPages::SharedPages(Dataset& dataset, std::shared_ptr<cluster::Node> node)
 std::string SharedPages::sessionKey(const std::string& digest) const { return node_->Key("gpt:session:" + digest); }
 
 void SharedPages::Start() {
-    std::weak_ptr<SharedPages> weak = shared_from_this();
-    node_->OnNodeGone([weak](const std::string& id) {
-        if (auto self = weak.lock()) self->nodeGone(id);
-    });
-    node_->OnReconnected([weak] {
-        if (auto self = weak.lock()) self->reconnected();
-    });
-    node_->Listen(
-        node_->Key("gpt:user"),
-        [weak](const std::string& message) {
-            if (auto self = weak.lock()) self->onUserMessage(message);
-        },
-        nullptr);
+    node_->Attach(shared_from_this(), node_->Key("gpt:user"),
+                  &SharedPages::nodeGone, &SharedPages::reconnected, &SharedPages::onUserMessage);
 }
 
 void SharedPages::PageLocked(const std::string& sessionID, const std::string& userID, bool listed,

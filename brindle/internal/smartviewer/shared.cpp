@@ -198,19 +198,8 @@ std::string SharedMeetings::channel(const std::string& id) const { return node_-
 std::string SharedMeetings::member(const std::string& userId) const { return node_->Id() + "/" + userId; }
 
 void SharedMeetings::Start() {
-    std::weak_ptr<SharedMeetings> weak = shared_from_this();
-    node_->OnNodeGone([weak](const std::string& id) {
-        if (auto self = weak.lock()) self->nodeGone(id);
-    });
-    node_->OnReconnected([weak] {
-        if (auto self = weak.lock()) self->reconnected();
-    });
-    node_->Listen(
-        node_->Key("vode:user"),
-        [weak](const std::string& message) {
-            if (auto self = weak.lock()) self->onUserMessage(message);
-        },
-        nullptr);
+    node_->Attach(shared_from_this(), node_->Key("vode:user"),
+                  &SharedMeetings::nodeGone, &SharedMeetings::reconnected, &SharedMeetings::onUserMessage);
 }
 
 void SharedMeetings::PublishLocked(const std::string& meetingId, Target target,

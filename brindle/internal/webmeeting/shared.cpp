@@ -194,19 +194,8 @@ std::string SharedMeetings::key(std::string_view kind, const std::string& id) co
 std::string SharedMeetings::field(const std::string& clientID) const { return node_->Id() + "/" + clientID; }
 
 void SharedMeetings::Start() {
-    std::weak_ptr<SharedMeetings> weak = shared_from_this();
-    node_->OnNodeGone([weak](const std::string& id) {
-        if (auto self = weak.lock()) self->nodeGone(id);
-    });
-    node_->OnReconnected([weak] {
-        if (auto self = weak.lock()) self->reconnected();
-    });
-    node_->Listen(
-        key("to", node_->Id()),
-        [weak](const std::string& message) {
-            if (auto self = weak.lock()) self->onNodeMessage(message);
-        },
-        nullptr);
+    node_->Attach(shared_from_this(), key("to", node_->Id()),
+                  &SharedMeetings::nodeGone, &SharedMeetings::reconnected, &SharedMeetings::onNodeMessage);
 }
 
 const std::string* SharedMeetings::RemoteNodeLocked(const Meeting& meeting, const std::string& clientID) const {
