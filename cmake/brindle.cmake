@@ -11,7 +11,8 @@ function(brindle_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
+  # A test that hangs fails after five minutes instead of stalling the whole run.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "BRINDLE_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRINDLE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

@@ -79,6 +79,9 @@ public:
 
 TEST(RedisConnection, CommandsRepliesAndOrder) {
     RedisServer redis;
+    // Outlives c: the connection's threads may still be inside a post to it
+    // when its run() returns.
+    asio::io_context other;
     Connected c(redis);
     ASSERT_TRUE(WaitUntil([&] { return c.conn->Up(); }));
     EXPECT_EQ(c.run({"SET", "k", std::string("a\0b", 3)}).text, "OK");
@@ -97,7 +100,6 @@ TEST(RedisConnection, CommandsRepliesAndOrder) {
     for (int i = 0; i < 500; ++i) ASSERT_EQ(list.elements[i].text, std::to_string(i));
 
     // A coroutine gets its reply on its own executor.
-    asio::io_context other;
     auto future = asio::co_spawn(other, c.conn->Run({"LLEN", "list"}), asio::use_future);
     other.run();
     EXPECT_EQ(future.get().integer, 500);
