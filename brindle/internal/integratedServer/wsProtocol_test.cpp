@@ -136,13 +136,14 @@ const char* EndName(End e) {
 // A client on a plain blocking socket whose every wait is bounded.
 class RawClient {
 public:
-    // Connected and upgraded on `path` (101 with the key's accept value), or null.
-    static std::unique_ptr<RawClient> Upgrade(uint16_t port, const std::string& path = "/vode") {
+    // Connected and upgraded on /vode (101 with the key's accept value), or null.
+    static std::unique_ptr<RawClient> Upgrade(uint16_t port) {
         auto c = std::unique_ptr<RawClient>(new RawClient(port));
-        if (!c->connected_) return nullptr;
-        c->Send("GET " + path +
-                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!c->connected_ ||
+            !c->Send("GET /vode HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
+            return nullptr;
+        }
         const auto deadline = Clock::now() + kWait;
         size_t headEnd;
         while ((headEnd = c->in_.find("\r\n\r\n")) == std::string::npos) {
@@ -284,16 +285,12 @@ private:
 };
 
 // Hub handlers that echo every text message, answer "close" with "bye" and the
-// module's close, and count connects and disconnects.
+// module's close, and count disconnects.
 struct Echo {
-    std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
 
     void Install(IntegratedServer& server) {
-        server.hub.onConnect = [this](SessionPtr) -> boost::asio::awaitable<void> {
-            connects++;
-            co_return;
-        };
+        server.hub.onConnect = [](SessionPtr) -> boost::asio::awaitable<void> { co_return; };
         server.hub.onDisconnect = [this](SessionPtr) -> boost::asio::awaitable<void> {
             disconnects++;
             co_return;
