@@ -327,9 +327,13 @@ protected:
         server = std::move(s);
     }
 
+    // A new connection, once every earlier one (which the caller let go of) is
+    // over, so that what a case counts is its own.
     std::unique_ptr<RawClient> Upgrade() {
+        EXPECT_TRUE(WaitFor([&] { return echo.disconnects == upgrades; })) << "an earlier connection is still open";
         auto c = RawClient::Upgrade(server->Port());
         EXPECT_TRUE(c) << "no upgrade";
+        ++upgrades;
         return c;
     }
 
@@ -365,6 +369,7 @@ protected:
     }
 
     Echo echo;
+    int upgrades = 0;
     std::unique_ptr<testing::TestServer> server;
 };
 
