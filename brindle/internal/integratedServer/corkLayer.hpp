@@ -323,12 +323,15 @@ private:
 
     // The finished write's turn passes to the next in line, who starts at once.
     void handOn() {
-        if (waiting_.empty()) {
+        if (nextWaiting_ == waiting_.size()) {
+            waiting_.clear();
+            nextWaiting_ = 0;
             busy_ = false;
             return;
         }
-        waiter next = std::move(waiting_.front());
-        waiting_.erase(waiting_.begin());
+        // Moved out, never moved within the vector: this Asio's
+        // any_completion_handler cannot be move-assigned.
+        waiter next = std::move(waiting_[nextWaiting_++]);
         std::move(next)(boost::system::error_code{}, 0);
     }
 
@@ -336,10 +339,12 @@ private:
     [[no_unique_address]] std::conditional_t<kTLS, tlsRecords, noRecords> records_;
     Stream next_;
     bool busy_ = false;           // a write is under way
-    // Writes that arrived meanwhile, in order: a few at most (the writer's batch and
-    // the stream's own frames). A vector allocates nothing until the first one
-    // waits; a deque would hold a block for every connection from the start.
+    // Writes that arrived meanwhile, in order from nextWaiting_: a few at most (the
+    // writer's batch and the stream's control frames). A vector allocates nothing
+    // until the first one waits; a deque would hold a block for every connection
+    // from the start.
     std::vector<waiter> waiting_;
+    std::size_t nextWaiting_ = 0;
 };
 
 template <class Stream>

@@ -66,11 +66,11 @@ std::string flatten(std::span<const asio::const_buffer> buffers) {
     return out;
 }
 
-// The writer frames text itself and relies on the WebSocket stream writing no
-// data frame of its own. These frame tests (and
-// GatherWriteTest.BurstOnTheWireIsTheStreamsOwnFramesByteForByte) establish
-// both for the Beast version in kFramesCheckedWithBeast; with another one, run
-// them and read its changes to the stream's writes before changing it.
+// The writer's frames are the ones Beast's WebSocket stream writes: these frame
+// tests (and GatherWriteTest.BurstOnTheWireIsTheStreamsOwnFramesByteForByte)
+// check that against the Beast version below; with another one, run them
+// before changing it.
+constexpr int kFramesCheckedWithBeast = 345;
 static_assert(BOOST_BEAST_VERSION == kFramesCheckedWithBeast,
               "Beast changed: run the frame tests below before changing kFramesCheckedWithBeast");
 

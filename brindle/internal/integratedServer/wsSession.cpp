@@ -11,6 +11,7 @@
 #include "brindle/internal/integratedServer/beast.hpp"
 #include "brindle/internal/integratedServer/corkLayer.hpp"
 #include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/integratedServer/wsStream.hpp"
 #include "brindle/internal/integratedServer/wsWriter.hpp"
 
 namespace brindle::integratedServer {
@@ -46,7 +47,6 @@ namespace websocket = boost::beast::websocket;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 using types::Message;
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // AfterFunc's timer: it lives apart from the connection, so a module may stop it
@@ -114,10 +114,11 @@ template <class Stream>
 class wsSession final : public Session,
                         public LiveConnection,
                         public writerHost,
+                        public readerHost,
                         public std::enable_shared_from_this<wsSession<Stream>> {
 public:
     wsSession(Stream&& stream, Hub& hub, std::string remoteAddr, helper::Headers headers)
-        : ws_(std::move(stream)),
+        : ws_(*this, std::move(stream)),
           hub_(hub),
           settings_(hub.Settings()),
           remoteAddr_(std::move(remoteAddr)),
@@ -157,8 +158,12 @@ public:
     asio::awaitable<void> Run(std::shared_ptr<wsSession> self, std::unique_ptr<Request> upgrade,
                               const UpgradeRoute& route, std::function<void(int)> ended) {
         co_await asio::this_coro::throw_if_cancelled(false);
-        configure(route);
-        auto [ec] = co_await ws_.async_accept(*upgrade, kTuple);
+        ws_.read_message_max(settings_.maxMessageSize);
+        // The route outlives the upgrade, the decorator's only use: a pointer to it
+        // fits in the stream without an allocation that a copy would cost.
+        auto ec = co_await ws_.Accept(*upgrade, [subprotocol = &route.subprotocol](websocket::response_type& res) {
+            if (!subprotocol->empty()) res.set(http::field::sec_websocket_protocol, *subprotocol);
+        });
         upgrade.reset();  // the connection may last for days; the request is done with
         if (ec) {
             if (ended) ended(400);
@@ -166,8 +171,6 @@ public:
         }
         logAtEnd_ = std::move(ended);
         expiresNever(beast::get_lowest_layer(ws_));
-        websocket::stream_base::timeout timeouts{settings_.closeWait, websocket::stream_base::none(), false};
-        ws_.set_option(timeouts);
 
         // A connection that opens while the server stops goes away at once.
         if (!hub_.Register(this)) GoAway();
@@ -203,24 +206,6 @@ public:
     }
 
 private:
-    void configure(const UpgradeRoute& route) {
-        ws_.read_message_max(settings_.maxMessageSize);
-        // The writer frames text itself (textFrames) and fragments at writeBufferSize
-        // the way these two settings make the stream do.
-        ws_.write_buffer_bytes(settings_.writeBufferSize);
-        ws_.auto_fragment(true);
-        // The route outlives the upgrade, the decorator's only use: a pointer to it
-        // fits in the stream without an allocation that a copy would cost.
-        ws_.set_option(websocket::stream_base::decorator(
-            [subprotocol = &route.subprotocol](websocket::response_type& res) {
-                if (!subprotocol->empty()) res.set(http::field::sec_websocket_protocol, *subprotocol);
-            }));
-        // Only pongs move the deadline; ordinary messages do not.
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) armPongDeadline();
-        });
-    }
-
     asio::awaitable<bool> guarded(asio::awaitable<void> handler, std::string_view what) {
         try {
             co_await std::move(handler);
@@ -239,20 +224,18 @@ private:
         co_return ok;
     }
 
-    // Waits for the next message with a few bytes of room in the session and no
-    // task, so that an idle connection holds neither a read buffer nor a task: the
-    // read ends once a data frame has begun (control frames are answered
-    // meanwhile). The read is also pending while a handler runs, so that pings are
+    // Waits for the next message with no task, so that an idle connection holds
+    // neither a read buffer nor a task: the wait ends once a data frame has begun
+    // (control frames are answered meanwhile). The read is also pending while a handler runs, so that pings are
     // answered, pongs seen and a peer's departure noticed at once (it cancels what
     // the handler awaits); what arrives then waits for the handler to finish.
     // Messages are handled one at a time, in order.
     void waitForMessage(std::shared_ptr<wsSession> self) {
-        ws_.async_read_some(asio::buffer(head_), [self = std::move(self)](boost::system::error_code ec,
-                                                                          size_t n) mutable {
+        ws_.AsyncWaitMessage([self = std::move(self)](boost::system::error_code ec) mutable {
             auto& session = *self;
             if (session.isEnded()) return;  // the read that closing the connection ended
             if (ec) session.noteEnd(readEndCause(ec));
-            session.arrived_ = arrival{ec, n};
+            session.arrived_ = ec;
             if (session.readerBusy_) {
                 if (ec) session.closeSocket();
                 return;
@@ -267,8 +250,8 @@ private:
     asio::awaitable<void> handleArrived(std::shared_ptr<wsSession> self) {
         co_await asio::this_coro::throw_if_cancelled(false);
         while (arrived_) {
-            const arrival got = *std::exchange(arrived_, std::nullopt);
-            if (got.ec || !co_await handleMessage(self, got.bytes)) {
+            const boost::system::error_code got = *std::exchange(arrived_, std::nullopt);
+            if (got || !co_await handleMessage(self)) {
                 co_await finish(std::move(self));
                 co_return;
             }
@@ -276,21 +259,17 @@ private:
         readerBusy_ = false;
     }
 
-    // The rest of the message, straight into the text the module gets (binary ones
-    // are not for the modules), then OnMessage while the next one is awaited.
-    // False once the connection is over.
-    asio::awaitable<bool> handleMessage(std::shared_ptr<wsSession> self, size_t headBytes) {
-        std::string text(head_.data(), headBytes);
-        if (!ws_.is_message_done()) {
-            auto buffer = asio::dynamic_buffer(text);
-            auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-            if (ec) {
-                noteEnd(readEndCause(ec));
-                co_return false;
-            }
+    // The message, straight into the text the module gets (binary ones are not
+    // for the modules), then OnMessage while the next one is awaited. False once
+    // the connection is over.
+    asio::awaitable<bool> handleMessage(std::shared_ptr<wsSession> self) {
+        std::string text;
+        if (auto ec = co_await ws_.ReadMessage(text)) {
+            noteEnd(readEndCause(ec));
+            co_return false;
         }
         // Asked before the next read begins, which may take up the next frame at once.
-        const bool isText = ws_.got_text();
+        const bool isText = ws_.GotText();
         waitForMessage(self);
         if (isText) hub_.CountIn(handlers_.module);
         if (isText && !co_await cancellable(handlers_.onMessage(self, std::move(text)), "OnMessage")) co_return false;
@@ -333,6 +312,15 @@ private:
         closeSocket();
     }
 
+    // The stream's.
+    void PongReceived() override { armPongDeadline(); }
+
+    void ClosingBegun(const boost::system::error_code& why) override {
+        if (why) noteEnd(readEndCause(why));
+        closeDue_ = Clock::now() + settings_.closeWait;
+        armTick(closeDue_);
+    }
+
     void armPongDeadline() {
         pongDue_ = Clock::now() + settings_.pongWait;
         armTick(pongDue_);
@@ -354,6 +342,11 @@ private:
     void onTick() {
         const auto now = Clock::now();
         tickAt_ = kNever;
+        if (now >= closeDue_) {  // the closing handshake took too long
+            noteEnd(CloseCause::Other);
+            closeSocket();
+            return;
+        }
         const bool pongLate = now >= pongDue_;
         if (pongLate || (writeStarted_ != kNever && now - writeStarted_ >= settings_.writeWait)) {
             noteEnd(pongLate ? CloseCause::PongDeadline : CloseCause::WriteDeadline);
@@ -367,6 +360,7 @@ private:
         armTick(pongDue_);
         if (writeStarted_ != kNever) armTick(writeStarted_ + settings_.writeWait);
         armTick(nextPing_);
+        armTick(closeDue_);
     }
 
     // Io-thread-only. A module handler awaiting the back end would otherwise hold the
@@ -392,7 +386,7 @@ private:
     }
 
     // Without deflate support: it is never negotiated, and its state would cost every connection.
-    websocket::stream<corkLayer<Stream>, false> ws_;
+    wsStream<Stream> ws_;
     Hub& hub_;
     Handlers handlers_;  // set once when the connection opens, before any handler runs
     const HubSettings& settings_;
@@ -401,25 +395,20 @@ private:
 
     wsWriter<Stream> writer_;
 
-    // Io-thread-only: the reader's state. head_ takes the first bytes of each message
-    // as it arrives; arrived_ is what the last read brought, until it is handled;
-    // readerBusy_ while a task handles messages.
-    struct arrival {
-        boost::system::error_code ec;
-        size_t bytes = 0;
-    };
-    std::array<char, 16> head_;
-    std::optional<arrival> arrived_;
+    // Io-thread-only: the reader's state. arrived_ is how the last wait for a
+    // message ended, until it is handled; readerBusy_ while a task handles messages.
+    std::optional<boost::system::error_code> arrived_;
     bool readerBusy_ = false;
     std::function<void(int)> logAtEnd_;  // io-thread-only: the access line, written when the connection is over
 
     // Io-thread-only: the tick, when it is set for, and what it watches: the pong
-    // deadline, the write under way, the next ping.
+    // deadline, the write under way, the next ping, the end of the closing handshake.
     asio::steady_timer tick_;
     Clock::time_point tickAt_ = kNever;
     Clock::time_point pongDue_ = kNever;
     Clock::time_point writeStarted_ = kNever;
     Clock::time_point nextPing_ = kNever;
+    Clock::time_point closeDue_ = kNever;
 
     // Why the connection ends: noted by the reader, the writer, the tick and Close (any task).
     static constexpr uint8_t kNoCause = 0xff;

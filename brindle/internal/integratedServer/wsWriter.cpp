@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/beast/version.hpp>
 #include <fmt/format.h>
 
 #include "brindle/internal/integratedServer/pch.hpp"
-
-// The writer frames text itself and writes it under the WebSocket stream (see
-// wsWriter.hpp). Another Beast version may frame differently or write data
-// frames of its own: run corkLayer_test's TextFrames and GatherWriteTest cases
-// against it, then change kFramesCheckedWithBeast.
-static_assert(BOOST_BEAST_VERSION == brindle::integratedServer::kFramesCheckedWithBeast,
-              "Beast changed: check the writer's frames against corkLayer_test before raising kFramesCheckedWithBeast");
 
 namespace brindle::integratedServer {
 namespace {
@@ -120,7 +112,7 @@ void textFrames::endSegment() {
 // ---- the writer ------------------------------------------------------------------
 
 template <class Stream>
-wsWriter<Stream>::wsWriter(wsStream& ws, Hub& hub, writerHost& host)
+wsWriter<Stream>::wsWriter(wsStream<Stream>& ws, Hub& hub, writerHost& host)
     : ws_(ws),
       hub_(hub),
       host_(host),
@@ -281,7 +273,7 @@ void wsWriter<Stream>::batchWritten(selfPtr self, boost::system::error_code ec, 
 template <class Stream>
 void wsWriter<Stream>::sendPing(selfPtr self) {
     beginWrite();
-    ws_.async_ping({}, [self = std::move(self)](boost::system::error_code ec) mutable {
+    ws_.AsyncPing([self = std::move(self)](boost::system::error_code ec) mutable {
         auto& writer = *self;
         if (!writer.endWrite(ec)) return;
         writer.host_.PingWritten();
@@ -289,7 +281,8 @@ void wsWriter<Stream>::sendPing(selfPtr self) {
     });
 }
 
-// The close frame, the closing handshake, and the end of the connection.
+// The close frame; the stream's reading side awaits the answer, and the
+// connection's close wait bounds the handshake.
 template <class Stream>
 void wsWriter<Stream>::closeStream(selfPtr self) {
     beginWrite();
@@ -298,10 +291,7 @@ void wsWriter<Stream>::closeStream(selfPtr self) {
         std::lock_guard lock(mu_);
         code = closeCode_;
     }
-    ws_.async_close(boost::beast::websocket::close_reason(code), [self = std::move(self)](boost::system::error_code ec) {
-        self->endWrite(ec);
-        self->host_.CloseSocket();  // closed already; a handler still running is told so
-    });
+    ws_.AsyncClose(code, [self = std::move(self)](boost::system::error_code ec) { self->endWrite(ec); });
 }
 
 // After a batch: what was queued meanwhile leaves at the writer's next turn on

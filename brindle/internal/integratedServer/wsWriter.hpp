@@ -29,12 +29,9 @@
 //   batches, never into one. The corking layer lets whole writes through one
 //   at a time, so the frames of a batch and the stream's own control frames
 //   (pongs, the answer to a close) never cut into each other.
-// - Data frames come only from here. The WebSocket stream writes control frames
-//   alone (ping, pong, close) and is never asked to write a message, so that it
-//   has no data frame of its own under way that ours could break into, and
-//   textFrames builds exactly the frames the stream would. Both are true of the
-//   Beast version that wsWriter.cpp checks, which corkLayer_test's frame tests
-//   pin byte for byte.
+// - Who frames what. Data frames come only from here (textFrames); the
+//   stream (wsStream) writes the control frames: the pings it is asked for,
+//   the close, and on its own the pongs and the answer to the peer's close.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,20 +43,16 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream_fwd.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "brindle/internal/integratedServer/beast.hpp"
 #include "brindle/internal/integratedServer/corkLayer.hpp"
 #include "brindle/internal/integratedServer/hub.hpp"
 #include "brindle/internal/integratedServer/writerWakes.hpp"
+#include "brindle/internal/integratedServer/wsStream.hpp"
 #include "brindle/pkg/types/session.hpp"
 
 namespace brindle::integratedServer {
-
-// The Beast version whose WebSocket stream writes no data frame of its own in
-// this use and frames text as textFrames does.
-inline constexpr int kFramesCheckedWithBeast = 345;
 
 // A server's frame header: never masked, at most 10 bytes. `first` makes it a
 // text frame, otherwise a continuation; `fin` ends the message.
@@ -112,22 +105,19 @@ public:
     virtual void WriteEnded() = 0;   // no write is under way any more
     virtual void PingWritten() = 0;  // the next ping falls due a period from now
     virtual void BatchWritten(size_t messages) = 0;  // a batch of messages goes to the socket
-    // Closes the socket: after a failed write or the closing handshake.
+    // Closes the socket: after a failed write.
     virtual void CloseSocket() = 0;
 
 protected:
     ~writerHost() = default;
 };
 
-// The writer of one connection whose WebSocket stream runs over
-// corkLayer<Stream>. Write and Close from any thread; the rest on the
-// connection's io thread.
+// The writer of one connection, whose stream runs over corkLayer<Stream>.
+// Write and Close from any thread; the rest on the connection's io thread.
 template <class Stream>
 class wsWriter final : public wakeable {
 public:
-    using wsStream = boost::beast::websocket::stream<corkLayer<Stream>, false>;
-
-    wsWriter(wsStream& ws, Hub& hub, writerHost& host);
+    wsWriter(wsStream<Stream>& ws, Hub& hub, writerHost& host);
 
     types::WriteResult Write(types::Message message);
     // The close frame (with `code` as its status unless none), behind what is
@@ -159,7 +149,7 @@ private:
     bool endWrite(boost::system::error_code ec);
     void failWrites();
 
-    wsStream& ws_;
+    wsStream<Stream>& ws_;
     Hub& hub_;
     writerHost& host_;
 

@@ -1,0 +1,72 @@
+#pragma once
+
+// Internal to the WebSocket connection: the frames of the server's side of
+// the protocol (RFC 6455, without extensions), apart from any stream. A
+// failure is one of Beast's WebSocket error codes, so that a connection's end
+// is told apart the same way whichever side found it.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace brindle::integratedServer {
+
+enum class wsOpcode : uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
+
+inline bool IsControl(wsOpcode op) { return (static_cast<uint8_t>(op) & 0x8) != 0; }
+
+// A client's frame header. Every client frame is masked; the header is 2
+// bytes, then 0, 2 or 8 bytes of extended length, then the 4-byte mask key.
+struct clientFrame {
+    static constexpr size_t kMaxHeader = 14;
+
+    wsOpcode opcode = wsOpcode::Continuation;
+    bool fin = false;
+    uint64_t length = 0;
+    std::array<uint8_t, 4> mask{};
+
+    // How many header bytes follow the first two.
+    static size_t RestSize(uint8_t second);
+    // Parses a whole header (2 + RestSize bytes). `inMessage`: a fragmented
+    // message is unfinished, so that only a continuation or a control frame
+    // may come. Fails with the protocol error the frame breaks.
+    static clientFrame Parse(std::span<const uint8_t> header, bool inMessage, boost::system::error_code& ec);
+};
+
+// Unmasks `data`, which starts `offset` bytes into the payload of a frame with `mask`.
+void Unmask(std::span<uint8_t> data, const std::array<uint8_t, 4>& mask, uint64_t offset);
+
+// The status of a close frame's payload (none when it is empty); fails on a
+// payload of one byte, a status that may not be sent, or a reason that is not UTF-8.
+boost::beast::websocket::close_code ParseClose(std::string_view payload, boost::system::error_code& ec);
+
+// A server's control frame: never masked, its payload at most 125 bytes.
+struct controlFrame {
+    std::array<uint8_t, 2 + 125> bytes{};
+    uint8_t size = 0;
+    std::span<const uint8_t> Bytes() const { return {bytes.data(), size}; }
+};
+controlFrame PongFrame(std::string_view payload);
+controlFrame PingFrame();
+// The close frame carries only the status, or nothing when it is none.
+controlFrame CloseFrame(boost::beast::websocket::close_code code);
+
+// Checks UTF-8 as it arrives in pieces (a character may span two of them).
+class utf8Check {
+public:
+    // False once the bytes seen so far cannot be UTF-8.
+    bool Add(std::string_view piece);
+    // True when no character is left unfinished; resets for the next message.
+    bool Finish();
+
+private:
+    uint32_t state_ = 0;
+};
+
+}  // namespace brindle::integratedServer
