@@ -1,0 +1,176 @@
+// The server side's frames: client headers, close payloads, UTF-8, control frames.
+#include "brindle/internal/integratedServer/wsFrames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brindle::integratedServer {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using websocket::error;
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list) { return {list.begin(), list.end()}; }
+
+// Parses a header given as its bytes, checking that RestSize counts them.
+clientFrame parse(const std::vector<uint8_t>& h, bool inMessage, boost::system::error_code& ec) {
+    EXPECT_EQ(2 + clientFrame::RestSize(h[1]), h.size());
+    return clientFrame::Parse(h, inMessage, ec);
+}
+
+TEST(ClientFrame, HeadersParseWithTheirLengthsAndMask) {
+    struct Case {
+        std::vector<uint8_t> header;
+        wsOpcode opcode;
+        bool fin;
+        uint64_t length;
+    };
+    const std::vector<Case> cases{
+        {bytes({0x81, 0x85, 1, 2, 3, 4}), wsOpcode::Text, true, 5},
+        {bytes({0x02, 0x80, 1, 2, 3, 4}), wsOpcode::Binary, false, 0},
+        {bytes({0x81, 0xFE, 0x00, 0x7E, 1, 2, 3, 4}), wsOpcode::Text, true, 126},
+        {bytes({0x81, 0xFE, 0xFF, 0xFF, 1, 2, 3, 4}), wsOpcode::Text, true, 65535},
+        {bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0, 1, 2, 3, 4}), wsOpcode::Text, true, 65536},
+        {bytes({0x89, 0xFD, 1, 2, 3, 4}), wsOpcode::Ping, true, 125},
+        {bytes({0x88, 0x80, 1, 2, 3, 4}), wsOpcode::Close, true, 0},
+    };
+    for (const auto& c : cases) {
+        boost::system::error_code ec;
+        const clientFrame f = parse(c.header, false, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(f.opcode, c.opcode);
+        EXPECT_EQ(f.fin, c.fin);
+        EXPECT_EQ(f.length, c.length);
+        EXPECT_EQ(f.mask, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+    }
+    boost::system::error_code ec;
+    parse(bytes({0x80, 0x81, 1, 2, 3, 4}), true, ec);  // the continuation of a message begun
+    EXPECT_FALSE(ec);
+    parse(bytes({0x89, 0x80, 1, 2, 3, 4}), true, ec);  // a ping between fragments
+    EXPECT_FALSE(ec);
+}
+
+TEST(ClientFrame, FramesThatBreakTheProtocolAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> header;
+        bool inMessage;
+        error expected;
+    };
+    const std::vector<Case> cases{
+        {"unmasked", bytes({0x81, 0x05}), false, error::bad_unmasked_frame},
+        {"RSV1 without an extension", bytes({0xC1, 0x85, 1, 2, 3, 4}), false, error::bad_reserved_bits},
+        {"RSV3", bytes({0x91, 0x85, 1, 2, 3, 4}), false, error::bad_reserved_bits},
+        {"reserved data opcode", bytes({0x83, 0x80, 1, 2, 3, 4}), false, error::bad_opcode},
+        {"reserved control opcode", bytes({0x8B, 0x80, 1, 2, 3, 4}), false, error::bad_opcode},
+        {"fragmented ping", bytes({0x09, 0x80, 1, 2, 3, 4}), false, error::bad_control_fragment},
+        {"ping over 125 bytes", bytes({0x89, 0xFE, 0x00, 0x7E, 1, 2, 3, 4}), false, error::bad_control_size},
+        {"continuation of nothing", bytes({0x80, 0x81, 1, 2, 3, 4}), false, error::bad_continuation},
+        {"text inside a message", bytes({0x81, 0x81, 1, 2, 3, 4}), true, error::bad_data_frame},
+        {"16-bit length under 126", bytes({0x81, 0xFE, 0x00, 0x64, 1, 2, 3, 4}), false, error::bad_size},
+        {"64-bit length under 65536", bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4}), false,
+         error::bad_size},
+        {"64-bit length with the top bit", bytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 1, 0, 0, 1, 2, 3, 4}), false,
+         error::bad_size},
+    };
+    for (const auto& c : cases) {
+        boost::system::error_code ec;
+        clientFrame::Parse(c.header, c.inMessage, ec);
+        EXPECT_EQ(ec, c.expected) << c.what << ": " << ec.message();
+        EXPECT_EQ(ec, websocket::condition::protocol_violation) << c.what;
+    }
+}
+
+TEST(ClosePayload, StatusAndReasonAreChecked) {
+    struct Case {
+        std::string payload;
+        boost::system::error_code expected;
+        uint16_t code;
+    };
+    auto status = [](uint16_t code, std::string reason = {}) {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+    };
+    const std::vector<Case> cases{
+        {"", {}, 0},
+        {status(1000), {}, 1000},
+        {status(1001, "bye"), {}, 1001},
+        {status(1011), {}, 1011},
+        {status(3000), {}, 3000},
+        {status(4999, "\xC3\xA9"), {}, 4999},
+        {"x", error::bad_close_size, 0},
+        {status(999), error::bad_close_code, 0},
+        {status(1004), error::bad_close_code, 0},
+        {status(1005), error::bad_close_code, 0},
+        {status(1006), error::bad_close_code, 0},
+        {status(1015), error::bad_close_code, 0},
+        {status(1016), error::bad_close_code, 0},
+        {status(2999), error::bad_close_code, 0},
+        {status(1000, "\xC3\x28"), error::bad_close_payload, 0},
+    };
+    for (const auto& c : cases) {
+        boost::system::error_code ec;
+        const auto code = ParseClose(c.payload, ec);
+        EXPECT_EQ(ec, c.expected) << "payload of " << c.payload.size() << " bytes: " << ec.message();
+        if (!c.expected) {
+            EXPECT_EQ(static_cast<uint16_t>(code), c.code);
+        }
+    }
+}
+
+TEST(ControlFrames, AreUnmaskedAndCarryTheirPayload) {
+    auto wire = [](const controlFrame& f) { return std::vector<uint8_t>(f.Bytes().begin(), f.Bytes().end()); };
+    EXPECT_EQ(wire(PingFrame()), bytes({0x89, 0x00}));
+    EXPECT_EQ(wire(PongFrame("ab")), bytes({0x8A, 0x02, 'a', 'b'}));
+    EXPECT_EQ(wire(CloseFrame(websocket::close_code::none)), bytes({0x88, 0x00}));
+    EXPECT_EQ(wire(CloseFrame(websocket::close_code::going_away)), bytes({0x88, 0x02, 0x03, 0xE9}));
+    EXPECT_EQ(PongFrame(std::string(125, 'p')).size, 127);
+
+    std::string data = "Hello";
+    std::array<uint8_t, 4> mask{0x37, 0xfa, 0x21, 0x3d};
+    auto* p = reinterpret_cast<uint8_t*>(data.data());
+    Unmask({p, data.size()}, mask, 0);
+    EXPECT_EQ(bytes({p[0], p[1], p[2], p[3], p[4]}), bytes({0x7f, 0x9f, 0x4d, 0x51, 0x58}));
+}
+
+TEST(Utf8Check, AcceptsUtf8InAnyPiecesAndRefusesTheRest) {
+    const std::vector<std::string> valid{
+        "",
+        "plain ASCII that runs past eight bytes at a time",
+        "\xC3\xA9t\xC3\xA9",                  // é
+        "\xE2\x82\xAC 20",                     // €
+        "\xED\x9F\xBF",                        // U+D7FF, just below the surrogates
+        "\xF0\x9D\x84\x9E and \xF4\x8F\xBF\xBF",  // U+1D11E, U+10FFFF
+    };
+    for (const auto& text : valid) {
+        // Whole, and cut in two at every byte.
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            utf8Check check;
+            EXPECT_TRUE(check.Add(text.substr(0, cut)) && check.Add(text.substr(cut)) && check.Finish())
+                << "cut at " << cut << " of " << text;
+        }
+    }
+    const std::vector<std::string> invalid{
+        "\xC3\x28",          // a lead byte without its continuation
+        "\x80",              // a continuation alone
+        "\xC0\x80",          // overlong NUL
+        "\xE0\x80\x80",      // overlong three-byte form
+        "\xED\xA0\x80",      // a surrogate
+        "\xF4\x90\x80\x80",  // past U+10FFFF
+        "\xF5\x80\x80\x80",
+        "abc\xFF",
+    };
+    for (const auto& text : invalid) {
+        utf8Check check;
+        EXPECT_FALSE(check.Add(text) && check.Finish()) << text;
+    }
+    utf8Check unfinished;
+    EXPECT_TRUE(unfinished.Add("ok \xE2\x82"));
+    EXPECT_FALSE(unfinished.Finish());
+    EXPECT_TRUE(unfinished.Add("next message")) << "Finish starts afresh";
+    EXPECT_TRUE(unfinished.Finish());
+}
+
+}  // namespace
+}  // namespace brindle::integratedServer
