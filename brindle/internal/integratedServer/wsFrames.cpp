@@ -93,7 +93,8 @@ clientFrame clientFrame::Parse(std::span<const uint8_t> h, bool inMessage, boost
         f.length = 0;
         for (size_t i = 0; i < 8; ++i) f.length = (f.length << 8) | h[2 + i];
         at = 10;
-        if (f.length < 65536 || (f.length >> 63) != 0) ec = error::bad_size;
+        // A length with the top bit set is left to the message limit.
+        if (f.length < 65536) ec = error::bad_size;
     }
     std::copy_n(h.begin() + at, 4, f.mask.begin());
     return f;

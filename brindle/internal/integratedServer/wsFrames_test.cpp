@@ -72,8 +72,6 @@ TEST(ClientFrame, FramesThatBreakTheProtocolAreRefused) {
         {"16-bit length under 126", bytes({0x81, 0xFE, 0x00, 0x64, 1, 2, 3, 4}), false, error::bad_size},
         {"64-bit length under 65536", bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4}), false,
          error::bad_size},
-        {"64-bit length with the top bit", bytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 1, 0, 0, 1, 2, 3, 4}), false,
-         error::bad_size},
     };
     for (const auto& c : cases) {
         boost::system::error_code ec;

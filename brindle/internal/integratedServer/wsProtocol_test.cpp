@@ -479,8 +479,9 @@ TEST_F(WsProtocolTest, ProtocolErrorsFailTheConnection) {
         {"ping of 126 bytes", ClientFrame(kFin | kPing, Pattern(126)), 1002, kProtocol},
         {"close of 126 bytes", ClientFrame(kFin | kClose, ClosePayload(1000, Pattern(124))), 1002, kProtocol},
         {"continuation with no message begun", ClientFrame(kFin | kCont, "x"), 1002, kProtocol},
+        // A binary message, which has no echo that could come before the close frame or not.
         {"continuation after a whole message",
-         ClientFrame(kFin | kText, "whole") + ClientFrame(kFin | kCont, "x"), 1002, kProtocol},
+         ClientFrame(kFin | kBinary, "whole") + ClientFrame(kFin | kCont, "x"), 1002, kProtocol},
         {"text while a message is unfinished", ClientFrame(kText, "a") + ClientFrame(kFin | kText, "b"), 1002,
          kProtocol},
         {"binary while a message is unfinished", ClientFrame(kText, "a") + ClientFrame(kFin | kBinary, "b"), 1002,

@@ -20,6 +20,7 @@
 // once it is over (ClosingBegun).
 //
 // Strand-only, like the layer; the handlers keep the connection alive.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +165,8 @@ private:
             messageOp_ = f.opcode;
             messageSize_ = 0;
         }
+        // After this side's close only the peer's close matters.
+        if (closeSent_) return discard(f.length, std::move(handler));
         if (f.length > messageMax_ || messageSize_ > messageMax_ - f.length) {
             return fail(boost::beast::websocket::error::message_too_big, close_code::too_big, std::move(handler));
         }
@@ -207,6 +210,21 @@ private:
                         std::move(handler));
         }
         readFrame(std::move(handler));
+    }
+
+    // Skips a data frame's payload, then reads on.
+    template <class Handler>
+    void discard(uint64_t bytes, Handler handler) {
+        namespace asio = boost::asio;
+        if (bytes == 0) return readFrame(std::move(handler));
+        auto scratch = std::make_unique<std::array<char, 4096>>();
+        auto buffer = asio::buffer(scratch->data(), static_cast<size_t>(std::min<uint64_t>(bytes, scratch->size())));
+        asio::async_read(layer_, buffer,
+                         [this, bytes, scratch = std::move(scratch), h = std::move(handler)](boost::system::error_code ec,
+                                                                                            size_t n) mutable {
+                             if (ec) return h(ec);
+                             discard(bytes - n, std::move(h));
+                         });
     }
 
     // The rest of the current frame's payload, appended to `text`.
