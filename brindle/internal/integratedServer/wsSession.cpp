@@ -226,10 +226,10 @@ private:
 
     // Waits for the next message with no task, so that an idle connection holds
     // neither a read buffer nor a task: the wait ends once a data frame has begun
-    // (control frames are answered meanwhile). The read is also pending while a handler runs, so that pings are
-    // answered, pongs seen and a peer's departure noticed at once (it cancels what
-    // the handler awaits); what arrives then waits for the handler to finish.
-    // Messages are handled one at a time, in order.
+    // (control frames are answered meanwhile). The wait is also pending while a
+    // handler runs, so that pings are answered, pongs seen and a peer's departure
+    // noticed at once (it cancels what the handler awaits); what arrives then
+    // waits for the handler to finish. Messages are handled one at a time, in order.
     void waitForMessage(std::shared_ptr<wsSession> self) {
         ws_.AsyncWaitMessage([self = std::move(self)](boost::system::error_code ec) mutable {
             auto& session = *self;
