@@ -331,6 +331,7 @@ protected:
     // over, so that what a case counts is its own.
     std::unique_ptr<RawClient> Upgrade() {
         EXPECT_TRUE(WaitFor([&] { return echo.disconnects == upgrades; })) << "an earlier connection is still open";
+        for (size_t i = 0; i < closesBefore.size(); ++i) closesBefore[i] = Closes(static_cast<CloseCause>(i));
         auto c = RawClient::Upgrade(server->Port());
         EXPECT_TRUE(c) << "no upgrade";
         ++upgrades;
@@ -339,13 +340,12 @@ protected:
 
     uint64_t Closes(CloseCause cause) { return server->Server().hub.Stats().closes[static_cast<size_t>(cause)]; }
 
-    // The connection ends as it must after the server's close frame: exactly
-    // `closeFrame`, then the end of the server's side of the TCP connection with
-    // nothing between. Once the client ends its side too, OnDisconnect runs once
-    // and the hub counts the cause.
+    // The connection (the last one Upgrade made) ends as it must after the
+    // server's close frame: exactly `closeFrame`, then the end of the server's
+    // side of the TCP connection with nothing between. OnDisconnect runs once and
+    // the hub counts the cause, at the latest once the client ends its side too
+    // (the server may end it sooner, when bytes after the bad frame are left to read).
     void ExpectClosed(RawClient& c, const std::string& closeFrame, CloseCause cause) {
-        const int disconnects = echo.disconnects;
-        const uint64_t counted = Closes(cause);
         auto f = c.ReadFrame();
         ASSERT_TRUE(f) << "no close frame; the connection is " << EndName(c.Ended());
         EXPECT_EQ(Hex(f->raw), Hex(closeFrame));
@@ -353,9 +353,9 @@ protected:
         EXPECT_EQ(EndName(c.ReadToEnd(after)), EndName(End::Eof));
         EXPECT_EQ(Hex(after), "");
         c.Finish();
-        EXPECT_TRUE(WaitFor([&] { return echo.disconnects > disconnects; })) << "no OnDisconnect";
-        EXPECT_EQ(echo.disconnects, disconnects + 1);
-        EXPECT_EQ(Closes(cause), counted + 1) << "close cause " << CloseCauseName(cause);
+        EXPECT_TRUE(WaitFor([&] { return echo.disconnects == upgrades; })) << "no OnDisconnect";
+        EXPECT_EQ(echo.disconnects, upgrades);
+        EXPECT_EQ(Closes(cause), closesBefore[static_cast<size_t>(cause)] + 1) << "close cause " << CloseCauseName(cause);
     }
 
     // The module closes on "close": its text written before comes first, then a
@@ -370,6 +370,8 @@ protected:
 
     Echo echo;
     int upgrades = 0;
+    // The hub's counts of close causes when the last connection was made.
+    std::array<uint64_t, kCloseCauses> closesBefore{};
     std::unique_ptr<testing::TestServer> server;
 };
 
