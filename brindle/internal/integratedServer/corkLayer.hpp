@@ -66,11 +66,20 @@ private:
 // For a plain stream, in place of tlsRecords.
 struct noRecords {};
 
+// A TLS stream has a next layer (a plain socket has neither).
 template <class Stream>
 concept tlsStream = requires(Stream& s) {
     s.native_handle();
-    s.next_layer().socket();
+    s.next_layer();
 };
+
+// The socket under a TLS stream's next layer.
+inline boost::asio::ip::tcp::socket& socketUnder(boost::asio::ip::tcp::socket& s) { return s; }
+template <class Layer>
+    requires requires(Layer& l) { l.socket(); }
+boost::asio::ip::tcp::socket& socketUnder(Layer& layer) {
+    return layer.socket();
+}
 
 // Passes reads through and lets whole writes through one at a time: a write
 // sends every byte it was given before it completes, and a write that arrives
@@ -167,7 +176,7 @@ private:
 
     boost::asio::ip::tcp::socket& lowestSocket() {
         if constexpr (kTLS) {
-            return next_.next_layer().socket();
+            return socketUnder(next_.next_layer());
         } else {
             return next_;
         }

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/version.hpp>
 #include <fmt/format.h>
@@ -356,6 +359,62 @@ TEST_F(GatherWriteTest, BurstOverTLS) {
     std::filesystem::remove_all(dir);
 }
 
+
+// A client may send its first message before the upgrade's answer. Over TLS it
+// comes in a record of its own, which the server has read from the socket
+// together with the request's and must still serve once the connection leaves
+// the TLS stream of the HTTP exchange behind.
+TEST_F(GatherWriteTest, AMessageRightBehindTheUpgradeRequestOverTLSIsServed) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("cork-tls-early-{}", ::getpid());
+    auto [pki, perr] = common::testing::MakeTestPKI(dir);
+    ASSERT_FALSE(perr) << perr.Text();
+    Start({{"nodeSSLCert", pki.serverCert}, {"nodeSSLKey", pki.serverKey}});
+
+    asio::io_context ioc;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.load_verify_file(pki.caCert);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(ioc, context);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.next_layer().connect({asio::ip::make_address("127.0.0.1"), server->Port()});
+    tls.handshake(asio::ssl::stream_base::client);
+
+    const std::string request = fmt::format(
+        "GET /vode HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        server->Port());
+    const std::string text = "burst 1";
+    std::string frame{'\x81', static_cast<char>(0x80 | text.size()), 1, 2, 3, 4};
+    for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ (1 + i % 4));
+    asio::write(tls, asio::buffer(request));
+    asio::write(tls, asio::buffer(frame));  // a record of its own, before the answer is read
+
+    // Each read is given 5 s.
+    std::string in;
+    boost::system::error_code ec = asio::error::timed_out;
+    size_t head = 0;
+    asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n", [&](boost::system::error_code e, size_t n) {
+        ec = e;
+        head = n;
+    });
+    ioc.run_for(5s);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(in.starts_with("HTTP/1.1 101")) << in;
+    in.erase(0, head);
+    const std::string expected = burstMessage(0);
+    ASSERT_LT(expected.size(), 126u);
+    const size_t want = 2 + expected.size();
+    if (in.size() < want) {
+        ec = asio::error::timed_out;
+        asio::async_read(tls, asio::dynamic_buffer(in), asio::transfer_exactly(want - in.size()),
+                         [&](boost::system::error_code e, size_t) { ec = e; });
+        ioc.restart();
+        ioc.run_for(5s);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(in.substr(0, 2), (std::string{'\x81', static_cast<char>(expected.size())}));
+    EXPECT_TRUE(in.substr(2, expected.size()) == expected) << "the answer differs";
+    std::filesystem::remove_all(dir);
+}
 
 // ---- over TLS ---------------------------------------------------------------------
 

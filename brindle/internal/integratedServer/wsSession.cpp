@@ -84,17 +84,12 @@ private:
     std::function<void()> fn_;
 };
 
-// The stream under a connection's WebSocket stream. A plain connection leaves the
-// tcp_stream behind: after the upgrade its deadlines are never set again, and the
-// WebSocket stream keeps a timer of its own for the closing handshake.
+// The stream under a connection's WebSocket stream. The tcp_stream stays behind:
+// after the upgrade its deadlines are never set again (the connection's tick
+// keeps them); so does the TLS stream, whose buffers an idle connection does
+// not need.
 asio::ip::tcp::socket connectionStream(PlainStream&& stream) { return stream.release_socket(); }
-TLSStream&& connectionStream(TLSStream&& stream) { return std::move(stream); }
-
-asio::ip::tcp::socket& socketOf(asio::ip::tcp::socket& socket) { return socket; }
-asio::ip::tcp::socket& socketOf(beast::tcp_stream& stream) { return stream.socket(); }
-
-void expiresNever(asio::ip::tcp::socket&) {}
-void expiresNever(beast::tcp_stream& stream) { stream.expires_never(); }
+tlsConnection connectionStream(TLSStream&& stream) { return tlsConnection::From(std::move(stream)); }
 
 // The request headers that the session keeps, in the order they came.
 helper::Headers keptHeaders(const Request& request, const HubSettings& settings) {
@@ -170,7 +165,6 @@ public:
             co_return;
         }
         logAtEnd_ = std::move(ended);
-        expiresNever(beast::get_lowest_layer(ws_));
 
         // A connection that opens while the server stops goes away at once.
         if (!hub_.Register(this)) GoAway();
@@ -367,7 +361,7 @@ private:
     // connection (and the request) until the back end answers, which may be never.
     void closeSocket() {
         boost::system::error_code ignored;
-        socketOf(beast::get_lowest_layer(ws_)).close(ignored);
+        beast::get_lowest_layer(ws_).close(ignored);
         if (inHandler_) handlerCancel_.emit(asio::cancellation_type::terminal);
     }
 

@@ -342,6 +342,6 @@ void wsWriter<Stream>::failWrites() {
 }
 
 template class wsWriter<boost::asio::ip::tcp::socket>;
-template class wsWriter<TLSStream>;
+template class wsWriter<tlsConnection>;
 
 }  // namespace brindle::integratedServer

@@ -48,6 +48,7 @@
 #include "brindle/internal/integratedServer/beast.hpp"
 #include "brindle/internal/integratedServer/corkLayer.hpp"
 #include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/integratedServer/tlsConnection.hpp"
 #include "brindle/internal/integratedServer/writerWakes.hpp"
 #include "brindle/internal/integratedServer/wsStream.hpp"
 #include "brindle/pkg/types/session.hpp"
@@ -168,6 +169,6 @@ private:
 };
 
 extern template class wsWriter<boost::asio::ip::tcp::socket>;
-extern template class wsWriter<TLSStream>;
+extern template class wsWriter<tlsConnection>;
 
 }  // namespace brindle::integratedServer
