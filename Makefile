@@ -5,7 +5,7 @@ JOBS          ?= $(shell nproc)
 # Arguments handed to brindle by `make run`, e.g. make run ARGS="debug".
 ARGS          ?=
 
-.PHONY: all setup build run test test-build bench fuzz tsan package clean
+.PHONY: all setup build run test test-build bench bench-go fuzz tsan package clean
 
 all: build
 
@@ -45,6 +45,13 @@ endif
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF -DBRINDLE_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# A reference hub in the common Go form (goroutines, a channel of 256 per
+# connection) for the load tool: smartviewer_load --brindle build/bench/bin/gohub.
+bench-go: setup
+	@bash scripts/setup.sh golang-go golang-github-gorilla-websocket-dev
+	mkdir -p build/bench/bin
+	GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=$(CURDIR)/build/gocache go build -o build/bench/bin/gohub ./bench/gohub
 
 # libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS, FUZZ_JOBS at once;
 # e.g. make fuzz FUZZ_SECONDS=600 FUZZ_JOBS=4 FUZZ_TARGETS="config_file".
