@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -363,11 +364,44 @@ void teardown(boost::beast::role_type role, corkLayer<Stream>& layer, boost::sys
     teardown(role, layer.next_layer(), ec);
 }
 
+// The end of a server's TCP connection after the closing handshake: this
+// side is shut, what the peer still sends is read and dropped until it ends
+// its side (or the socket is closed: the connection's close wait bounds it),
+// then the socket closes. Closing with bytes unread would reset the connection,
+// and the reset can cost the peer the close frame it has not read yet.
+struct drainAndCloseOp {
+    boost::asio::ip::tcp::socket& socket;
+    std::unique_ptr<std::array<char, 4096>> scratch = std::make_unique<std::array<char, 4096>>();
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+        boost::system::error_code ignored;
+        if (!started) {
+            started = true;
+            socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        } else if (ec) {
+            socket.close(ignored);
+            return self.complete(ec == boost::asio::error::eof ? boost::system::error_code{} : ec);
+        }
+        socket.async_read_some(boost::asio::buffer(*scratch), std::move(self));
+    }
+};
+
+template <class Handler>
+void AsyncDrainAndClose(boost::asio::ip::tcp::socket& socket, Handler&& handler) {
+    boost::asio::async_compose<Handler, void(boost::system::error_code)>(drainAndCloseOp{socket}, handler, socket);
+}
+
 template <class Stream, class Handler>
 void async_teardown(boost::beast::role_type role, corkLayer<Stream>& layer, Handler&& handler) {
     using boost::beast::websocket::async_teardown;
     layer.EndOwnRecords();
-    async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+        AsyncDrainAndClose(layer.next_layer(), std::forward<Handler>(handler));
+    } else {
+        async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+    }
 }
 
 }  // namespace brindle::integratedServer

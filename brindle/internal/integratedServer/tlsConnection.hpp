@@ -99,17 +99,16 @@ private:
 };
 
 // The closing of a WebSocket connection over it: close_notify through the
-// layer's records, then the TCP connection's own teardown.
+// layer's records, then the end of the TCP connection.
 template <class Handler>
-void async_teardown(boost::beast::role_type role, corkLayer<tlsConnection>& layer, Handler&& handler) {
+void async_teardown(boost::beast::role_type, corkLayer<tlsConnection>& layer, Handler&& handler) {
     layer.next_layer().CloseNotify();
     // An empty write sends what is sealed: close_notify, and whatever waited.
     layer.async_write_some(boost::asio::const_buffer(),
-                           [&layer, role, h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                           [&layer, h = std::forward<Handler>(handler)](boost::system::error_code ec,
                                                                              std::size_t) mutable {
                                if (ec) return h(ec);
-                               boost::beast::websocket::async_teardown(role, layer.next_layer().next_layer(),
-                                                                       std::move(h));
+                               AsyncDrainAndClose(layer.next_layer().next_layer(), std::move(h));
                            });
 }
 

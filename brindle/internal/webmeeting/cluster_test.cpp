@@ -279,7 +279,8 @@ TEST_F(SignallingCluster, RedisLossKeepsLocalSignallingAndReturnRestoresIt) {
 
     ASSERT_TRUE(redis_.Start());
     ASSERT_TRUE(WaitUntil([&] { return storedMembers() == 3; }));
-    for (size_t i : {0u, 1u}) {
+    // The third node, which /api uses below, has no members but must be back too.
+    for (size_t i : {0u, 1u, 2u}) {
         ASSERT_TRUE(WaitUntil([&] { return nodes_[i]->InfoLog().find("is back: registering local members again") !=
                                            std::string::npos; }));
     }
