@@ -58,25 +58,14 @@ void tlsRecords::Install(ssl_st* ssl) {
     ssl_ = ssl;
     // The stream reads and writes through one BIO, of which it holds a reference
     // for each: giving up the writing one leaves it to the reading side.
-    streamBio_ = SSL_get_wbio(ssl);
     SSL_set0_wbio(ssl, own);
     // A renegotiation would be written here while the stream reads, and wait
     // for the next write: it is refused instead.
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
 }
 
-void tlsRecords::Uninstall() {
-    if (ssl_ == nullptr) return;
-    BIO* stream = static_cast<BIO*>(streamBio_);
-    BIO_up_ref(stream);
-    SSL_set0_wbio(ssl_, stream);  // frees ours
-    ssl_ = nullptr;
-    // Unsent records (an alert written while reading) lead what the stream writes.
-    for (auto next = Next(); next.size() > 0; next = Next()) {
-        const int n = BIO_write(stream, next.data(), static_cast<int>(next.size()));
-        if (n <= 0) break;
-        Sent(static_cast<std::size_t>(n));
-    }
+void tlsRecords::CloseNotify() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
 }
 
 bool tlsRecords::Seal(const void* data, std::size_t size, boost::system::error_code& ec) {

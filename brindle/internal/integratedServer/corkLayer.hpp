@@ -15,8 +15,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
 struct ssl_st;
 
@@ -39,9 +37,8 @@ public:
 
     // What `ssl` writes comes here from now on (the handshake is done).
     void Install(ssl_st* ssl);
-    // Hands writing back to the TLS stream, for its closing handshake; what is
-    // still unsent goes ahead of what it writes next.
-    void Uninstall();
+    // Seals close_notify, the connection's last record.
+    void CloseNotify();
     // One record of up to kRecordBytes bytes; false (and ec) when TLS refuses.
     bool Seal(const void* data, std::size_t size, boost::system::error_code& ec);
     // The next bytes for the socket (empty when everything made is sent), and
@@ -55,7 +52,6 @@ public:
 
 private:
     ssl_st* ssl_ = nullptr;
-    void* streamBio_ = nullptr;  // the TLS stream's own, while this one is installed
     // sending_ is on its way to the socket and never grows meanwhile (an async
     // write points into it); what OpenSSL writes meanwhile (an alert while
     // reading) collects in made_.
@@ -161,9 +157,25 @@ public:
         }
     }
 
-    // The closing handshake over TLS is the stream's own again.
-    void EndOwnRecords() {
-        if constexpr (kTLS) records_.Uninstall();
+    // The end of the connection once its closing handshake is over: over TLS
+    // close_notify leaves first, sealed and sent like any record; then this side
+    // of the TCP connection is shut, what the peer still sends is dropped until
+    // it ends its side (or the socket is closed: the connection's close wait
+    // bounds it), and the socket closes. Closing with bytes unread would reset
+    // the connection, and the reset can cost the peer the close frame it has not
+    // read yet. Completes with the read's failure, none at the peer's end.
+    template <class Handler>
+    void AsyncEnd(Handler&& handler) {
+        if constexpr (kTLS) {
+            records_.CloseNotify();
+            async_write_some(boost::asio::const_buffer(), [this, h = std::forward<Handler>(handler)](
+                                                              boost::system::error_code ec, std::size_t) mutable {
+                if (ec) return h(ec);
+                drainAndClose(std::move(h));
+            });
+        } else {
+            drainAndClose(std::forward<Handler>(handler));
+        }
     }
 
 private:
@@ -173,6 +185,31 @@ private:
         if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return false;
         ec = {};
         return true;
+    }
+
+    struct drainAndCloseOp {
+        boost::asio::ip::tcp::socket& socket;
+        std::unique_ptr<std::array<char, 4096>> scratch = std::make_unique<std::array<char, 4096>>();
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+            boost::system::error_code ignored;
+            if (!started) {
+                started = true;
+                socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+            } else if (ec) {
+                socket.close(ignored);
+                return self.complete(ec == boost::asio::error::eof ? boost::system::error_code{} : ec);
+            }
+            socket.async_read_some(boost::asio::buffer(*scratch), std::move(self));
+        }
+    };
+
+    template <class Handler>
+    void drainAndClose(Handler&& handler) {
+        boost::asio::async_compose<Handler, void(boost::system::error_code)>(drainAndCloseOp{lowestSocket()}, handler,
+                                                                             lowestSocket());
     }
 
     boost::asio::ip::tcp::socket& lowestSocket() {
@@ -356,52 +393,5 @@ private:
     std::vector<waiter> waiting_;
     std::size_t nextWaiting_ = 0;
 };
-
-template <class Stream>
-void teardown(boost::beast::role_type role, corkLayer<Stream>& layer, boost::system::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    layer.EndOwnRecords();
-    teardown(role, layer.next_layer(), ec);
-}
-
-// The end of a server's TCP connection after the closing handshake: this
-// side is shut, what the peer still sends is read and dropped until it ends
-// its side (or the socket is closed: the connection's close wait bounds it),
-// then the socket closes. Closing with bytes unread would reset the connection,
-// and the reset can cost the peer the close frame it has not read yet.
-struct drainAndCloseOp {
-    boost::asio::ip::tcp::socket& socket;
-    std::unique_ptr<std::array<char, 4096>> scratch = std::make_unique<std::array<char, 4096>>();
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
-        boost::system::error_code ignored;
-        if (!started) {
-            started = true;
-            socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-        } else if (ec) {
-            socket.close(ignored);
-            return self.complete(ec == boost::asio::error::eof ? boost::system::error_code{} : ec);
-        }
-        socket.async_read_some(boost::asio::buffer(*scratch), std::move(self));
-    }
-};
-
-template <class Handler>
-void AsyncDrainAndClose(boost::asio::ip::tcp::socket& socket, Handler&& handler) {
-    boost::asio::async_compose<Handler, void(boost::system::error_code)>(drainAndCloseOp{socket}, handler, socket);
-}
-
-template <class Stream, class Handler>
-void async_teardown(boost::beast::role_type role, corkLayer<Stream>& layer, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    layer.EndOwnRecords();
-    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-        AsyncDrainAndClose(layer.next_layer(), std::forward<Handler>(handler));
-    } else {
-        async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
-    }
-}
 
 }  // namespace brindle::integratedServer

@@ -80,8 +80,4 @@ tlsConnection::step tlsConnection::read(boost::asio::mutable_buffer into, std::s
     return step::failed;
 }
 
-void tlsConnection::CloseNotify() {
-    if (ssl_ != nullptr) SSL_shutdown(ssl_);
-}
-
 }  // namespace brindle::integratedServer

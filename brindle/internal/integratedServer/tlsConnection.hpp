@@ -15,8 +15,6 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
 #include "brindle/internal/integratedServer/beast.hpp"
 #include "brindle/internal/integratedServer/corkLayer.hpp"
@@ -49,9 +47,6 @@ public:
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
             readOp{*this, firstOf(buffers)}, token, socket_);
     }
-
-    // Writes close_notify (into the corking layer's records: it writes for this connection).
-    void CloseNotify();
 
 private:
     tlsConnection(boost::asio::ip::tcp::socket socket, ssl_st* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
@@ -97,19 +92,5 @@ private:
     boost::asio::ip::tcp::socket socket_;
     ssl_st* ssl_ = nullptr;
 };
-
-// The closing of a WebSocket connection over it: close_notify through the
-// layer's records, then the end of the TCP connection.
-template <class Handler>
-void async_teardown(boost::beast::role_type, corkLayer<tlsConnection>& layer, Handler&& handler) {
-    layer.next_layer().CloseNotify();
-    // An empty write sends what is sealed: close_notify, and whatever waited.
-    layer.async_write_some(boost::asio::const_buffer(),
-                           [&layer, h = std::forward<Handler>(handler)](boost::system::error_code ec,
-                                                                             std::size_t) mutable {
-                               if (ec) return h(ec);
-                               AsyncDrainAndClose(layer.next_layer().next_layer(), std::move(h));
-                           });
-}
 
 }  // namespace brindle::integratedServer

@@ -100,8 +100,8 @@ clientFrame clientFrame::Parse(std::span<const uint8_t> h, bool inMessage, boost
     return f;
 }
 
-void Unmask(std::span<uint8_t> data, const std::array<uint8_t, 4>& mask, uint64_t offset) {
-    for (size_t i = 0; i < data.size(); ++i) data[i] ^= mask[(offset + i) & 3];
+void Unmask(std::span<uint8_t> data, const std::array<uint8_t, 4>& mask) {
+    for (size_t i = 0; i < data.size(); ++i) data[i] ^= mask[i & 3];
 }
 
 websocket::close_code ParseClose(std::string_view payload, boost::system::error_code& ec) {

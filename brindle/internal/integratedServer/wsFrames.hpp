@@ -39,8 +39,8 @@ struct clientFrame {
     static clientFrame Parse(std::span<const uint8_t> header, bool inMessage, boost::system::error_code& ec);
 };
 
-// Unmasks `data`, which starts `offset` bytes into the payload of a frame with `mask`.
-void Unmask(std::span<uint8_t> data, const std::array<uint8_t, 4>& mask, uint64_t offset);
+// Unmasks the payload of a frame with `mask`.
+void Unmask(std::span<uint8_t> data, const std::array<uint8_t, 4>& mask);
 
 // The status of a close frame's payload (none when it is empty); fails on a
 // payload of one byte, a status that may not be sent, or a reason that is not UTF-8.

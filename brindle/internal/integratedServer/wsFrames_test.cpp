@@ -128,7 +128,7 @@ TEST(ControlFrames, AreUnmaskedAndCarryTheirPayload) {
     std::string data = "Hello";
     std::array<uint8_t, 4> mask{0x37, 0xfa, 0x21, 0x3d};
     auto* p = reinterpret_cast<uint8_t*>(data.data());
-    Unmask({p, data.size()}, mask, 0);
+    Unmask({p, data.size()}, mask);
     EXPECT_EQ(bytes({p[0], p[1], p[2], p[3], p[4]}), bytes({0x7f, 0x9f, 0x4d, 0x51, 0x58}));
 }
 

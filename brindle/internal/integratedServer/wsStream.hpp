@@ -34,7 +34,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "brindle/internal/integratedServer/beast.hpp"
@@ -187,7 +186,7 @@ private:
                          [this, f, payload = std::move(payload), h = std::move(handler)](boost::system::error_code ec,
                                                                                         size_t n) mutable {
                              if (ec) return h(ec);
-                             Unmask({payload->data(), n}, f.mask, 0);
+                             Unmask({payload->data(), n}, f.mask);
                              control(f.opcode, std::string_view(reinterpret_cast<const char*>(payload->data()), n),
                                      std::move(h));
                          });
@@ -237,7 +236,7 @@ private:
                                                  asio::as_tuple(asio::use_awaitable));
         text.resize(at + n);
         if (ec) co_return ec;
-        Unmask({reinterpret_cast<uint8_t*>(text.data() + at), n}, mask_, 0);
+        Unmask({reinterpret_cast<uint8_t*>(text.data() + at), n}, mask_);
         messageSize_ += n;
         remaining_ = 0;
         if (GotText() && !utf8_.Add(std::string_view(text).substr(at))) {
@@ -280,8 +279,7 @@ private:
 
     template <class Handler>
     void teardown(boost::system::error_code why, Handler handler) {
-        async_teardown(boost::beast::role_type::server, layer_,
-                       [h = std::move(handler), why](boost::system::error_code) mutable { h(why); });
+        layer_.AsyncEnd([h = std::move(handler), why](boost::system::error_code) mutable { h(why); });
     }
 
     // One control frame through the layer, in turn with the writer's batches.
