@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "brindle/pkg/logger/schedule.hpp"
 #include "brindle/pkg/logger/writer.hpp"
@@ -45,6 +46,31 @@ std::string TimeStamp(std::chrono::system_clock::time_point t) {
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, sign, off / 60, off % 60);
 }
 
+namespace {
+
+// Creates the directories of `dir` that do not exist yet, each with 0755
+// whatever the umask. Directories that exist keep their mode: an operator's
+// 0750 (or a sticky 1777) must not be opened up by a start.
+Error createMissingDirectories(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    fs::path deepest = fs::path(dir).lexically_normal();
+    if (deepest.filename().empty()) deepest = deepest.parent_path();  // "log/"
+    for (fs::path p = deepest; !p.empty(); p = p.parent_path()) {
+        if (fs::exists(p, ec) || ec) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    ec.clear();
+    fs::create_directories(dir, ec);
+    if (ec) return Error("mkdir " + dir + ": " + ec.message(), ec.value());
+    for (const auto& p : missing) fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
+    return {};
+}
+
+}  // namespace
+
 Error CreateLogger(const std::string& name, const std::string& dir, const std::string& file,
                    const std::string& rotateTime, const std::string& retention) {
     if (name.empty() || dir.empty() || file.empty()) return Error("invalid arguments");
@@ -54,10 +80,7 @@ Error CreateLogger(const std::string& name, const std::string& dir, const std::s
     if (rerr) return rerr;
     if (registry().count(name) != 0) return {};
 
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error("mkdir " + dir + ": " + ec.message(), ec.value());
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+    if (auto err = createMissingDirectories(dir)) return err;
     registry().emplace(name, std::make_unique<FileWriter>(dir, file, name, schedule, days));
     return {};
 }

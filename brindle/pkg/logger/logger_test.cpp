@@ -95,6 +95,23 @@ TEST_F(LoggerTest, CreateLoggerRefusesBadSettingsAndKeepsTheFirst) {
     EXPECT_FALSE(fs::exists(dir_ / "b.log"));
 }
 
+// Only the directories the logger creates get 0755; one that exists keeps its
+// mode, also a stricter one or a sticky one.
+TEST_F(LoggerTest, CreateLoggerKeepsTheModeOfAnExistingDirectory) {
+    for (auto mode : {fs::perms(0750), fs::perms(01777), fs::perms(0700)}) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::permissions(dir_, mode, fs::perm_options::replace);
+        const std::string name = "keep" + std::to_string(static_cast<int>(mode));
+        ASSERT_FALSE(CreateLogger(name, dir_.string() + "/", "a.log", "", ""));
+        EXPECT_EQ(fs::status(dir_).permissions() & (fs::perms::all | fs::perms::sticky_bit), mode);
+        ASSERT_FALSE(CreateLogger(name + "n", (dir_ / "new" / "er").string(), "a.log", "", ""));
+        EXPECT_EQ(fs::status(dir_).permissions() & (fs::perms::all | fs::perms::sticky_bit), mode);
+        EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all, fs::perms(0755));
+        EXPECT_EQ(fs::status(dir_ / "new" / "er").permissions() & fs::perms::all, fs::perms(0755));
+    }
+}
+
 TEST_F(LoggerTest, QuietPeriodRotatesOnceToThePreviousDay) {
     ASSERT_FALSE(CreateLogger("info", dir_.string(), "redudev.log", "day", "14"));
     Print("info", "first");
