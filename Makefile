@@ -5,12 +5,16 @@ JOBS          ?= $(shell nproc)
 # Arguments handed to brindle by `make run`, e.g. make run ARGS="debug".
 ARGS          ?=
 
-.PHONY: all setup build run test test-build bench bench-go fuzz tsan package clean
+.PHONY: all setup setup-test build run test test-build bench bench-go fuzz tsan package clean
 
 all: build
 
+# What building and running need; the tests' components come with setup-test.
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh --build
+
+setup-test:
+	@bash scripts/setup.sh --test
 
 $(BUILD_RELEASE)/build.ninja: | setup
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF
@@ -21,10 +25,10 @@ build: setup $(BUILD_RELEASE)/build.ninja
 run: build
 	$(BUILD_RELEASE)/bin/brindle $(ARGS)
 
-$(BUILD_TEST)/build.ninja: | setup
+$(BUILD_TEST)/build.ninja: | setup-test
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRINDLE_SANITIZE=address,undefined
 
-test-build: setup $(BUILD_TEST)/build.ninja
+test-build: setup-test $(BUILD_TEST)/build.ninja
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 # `make test` (and so CI): every test under ASan+UBSan, then each fuzz target for
@@ -42,14 +46,14 @@ ifneq ($(TEST_TSAN),off)
 	$(MAKE) --no-print-directory tsan
 endif
 
-bench: setup
+bench: setup-test
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF -DBRINDLE_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
 # A reference hub in the common Go form (goroutines, a channel of 256 per
 # connection) for the load tool: smartviewer_load --brindle build/bench/bin/gohub.
 bench-go: setup
-	@bash scripts/setup.sh golang-go golang-github-gorilla-websocket-dev
+	@bash scripts/setup.sh --build golang-go golang-github-gorilla-websocket-dev
 	mkdir -p build/bench/bin
 	GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=$(CURDIR)/build/gocache go build -o build/bench/bin/gohub ./bench/gohub
 
@@ -58,8 +62,8 @@ bench-go: setup
 FUZZ_SECONDS  ?= 60
 FUZZ_JOBS     ?= 1
 FUZZ_TARGETS  ?=
-fuzz: setup
-	@bash scripts/setup.sh clang-16 libclang-rt-16-dev
+fuzz: setup-test
+	@bash scripts/setup.sh --test clang-16 libclang-rt-16-dev
 	cmake --preset fuzz
 	cmake --build build/fuzz -j $(JOBS) --target fuzz
 	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
@@ -67,7 +71,7 @@ fuzz: setup
 # The concurrency-heavy tests (CTest label "concurrency") under ThreadSanitizer;
 # TSAN_ALL=1 builds and runs every test but the browser ones.
 TSAN_ALL      ?=
-tsan: setup
+tsan: setup-test
 	cmake --preset tsan
 ifeq ($(TSAN_ALL),1)
 	cmake --build build/tsan -j $(JOBS)
@@ -79,6 +83,7 @@ endif
 
 # A Debian package of the release build in build/package (see packaging/).
 package: build
+	@bash scripts/setup.sh --build dpkg-dev
 	cpack --config $(BUILD_RELEASE)/CPackConfig.cmake -B build/package
 
 clean:

@@ -3,18 +3,34 @@
 # everything is present it prints nothing and touches nothing.
 set -euo pipefail
 
-packages=(
+# What building and running need (make build, make run, make package).
+build_packages=(
   cmake ninja-build g++ make pkg-config
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libfmt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libhiredis-dev  # cluster mode's Redis client library
   openssl
+)
+# What the tests add: test libraries, the real components the tests start on
+# loopback, the package checks and the browser.
+test_packages=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev lintian
   tinyproxy
   coturn  # the TURN server of the browser tests
-  redis-server libhiredis-dev  # cluster mode: the shared Redis and its client library
+  redis-server  # cluster mode: the shared Redis
   prometheus  # promtool checks the /metrics output
   chromium chromium-driver
 )
+
+# Usage: setup.sh [--build|--test] [extra packages...]; --test (the default)
+# installs everything, --build only what building and running need.
+mode=test
+case "${1:-}" in
+  --build) mode=build; shift ;;
+  --test) shift ;;
+esac
+packages=("${build_packages[@]}")
+[ "$mode" = test ] && packages+=("${test_packages[@]}")
 # Extra packages a target asks for, e.g. the fuzzing compiler for `make fuzz`.
 packages+=("$@")
 
@@ -27,7 +43,7 @@ done
 
 # Node.js and npm run the browser tests and the development stand-in. A machine
 # may carry them from another source than Debian's packages: the commands count.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if [ "$mode" = test ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
   missing+=(nodejs npm)
 fi
 
