@@ -132,8 +132,9 @@ TEST(Cli, BadRotationSettingStopsStartUp) {
     Install in;
     in.writeConfig("LogDir=" + (in.root() / "logs").string() + "\nLogRotateTime=25:00:00\n");
     Outcome o = in.run({});
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "invalid rotation time\ninvalid rotation time\n");
+    EXPECT_EQ(o.err, "brindle: invalid rotation time\n");
 }
 
 TEST(Cli, UnreadableConfigurationStopsStartUp) {
@@ -141,7 +142,7 @@ TEST(Cli, UnreadableConfigurationStopsStartUp) {
     fs::create_directories(in.root() / "data" / "redudev.conf");  // a directory cannot be read as a file
     fs::path logDir = in.root() / "bin" / "log";
     Outcome o = in.run({});
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(slurp(logDir / "error.log").empty());
     EXPECT_FALSE(fs::exists(logDir / "redudev.log"));
 }
@@ -225,13 +226,14 @@ TEST(Cli, RaisesTheSoftDescriptorLimitAndHoldsFiveThousandConnections) {
 }
 
 // What ends start-up, and what start-up would silently ignore, reaches the
-// standard error stream (the exit status stays 0).
+// standard error stream, once, and a failed start-up ends with status 1.
 TEST(Cli, FatalErrorsAndIgnoredSettingsReachStandardError) {
     Install in;
     fs::path logDir = in.root() / "logs";
     in.writeConfig("LogDir=" + logDir.string() + "\nPortRange=5000\nnodeport=3001\nnodeSSLCert=/c.pem\n");
     Outcome o = in.run({});
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.find("PortRange=(start port)"), o.err.rfind("PortRange=(start port)")) << o.err;
     EXPECT_NE(o.err.find("PortRange=(start port), (end port)\n"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("warning: redudev.conf line 3: unknown key [nodeport] is ignored (did you mean [nodePort]?)\n"),
               std::string::npos)
@@ -245,6 +247,27 @@ TEST(Cli, FatalErrorsAndIgnoredSettingsReachStandardError) {
                          "] not found: running on the built-in defaults\n"),
               std::string::npos)
         << m.err;
+}
+
+// A port that cannot be bound ends start-up with status 1 and one line naming it.
+TEST(Cli, PortInUseEndsStartUpWithStatusOne) {
+    int held = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin6_port);
+
+    Install in;
+    in.writeConfig("LogDir=" + (in.root() / "logs").string() + "\nnodePort=" + std::to_string(port) + "\n");
+    Outcome o = in.run({});
+    ::close(held);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, fmt::format("brindle: listen tcp :{}: bind: address already in use\n", port));
 }
 
 // The issuer of the certificate that a TLS server on the loopback port presents.

@@ -189,11 +189,11 @@ void LoggingOfConfiguration() {
     logger::Output("info", ConfigurationEntry());
 }
 
-bool Init(const std::vector<std::string>& args) {
+Start Init(const std::vector<std::string>& args) {
     auto [exe, exeErr] = ExecutablePath();
     if (exeErr) {
         printOut(exeErr.Text());
-        return false;
+        return Start::Failed;
     }
     std::string exeDir = fs::path(exe).parent_path().string();
     std::string defaultConfig = DefaultConfigPath(exe);
@@ -210,7 +210,7 @@ bool Init(const std::vector<std::string>& args) {
     const Options& opts = parsed.options;
     if (opts.version) {
         printOut(kVersion);
-        return false;
+        return Start::Done;
     }
 
     if (opts.checkOnly) endProcess(ReportConfiguration(opts.configPath, CheckConfiguration(opts.configPath, exeDir)));
@@ -221,12 +221,12 @@ bool Init(const std::vector<std::string>& args) {
     if (auto err = AdjustLogDirectory(exeDir)) {
         printOut(err.Text());
         printFatal(err.Text());
-        return false;
+        return Start::Failed;
     }
     if (auto err = SetUpLogger(isDebug(opts.positional))) {
         printOut(err.Text());
         printFatal(err.Text());
-        return false;
+        return Start::Failed;
     }
     logger::Output("debug", "Start logging.");
     if (loadErr) {
@@ -234,7 +234,7 @@ bool Init(const std::vector<std::string>& args) {
         // A missing file means running on the defaults; anything else stops.
         if (loadErr.SysErrno() != ENOENT) {
             printFatal(loadErr.Text());
-            return false;
+            return Start::Failed;
         }
     }
     LoggingOfConfiguration();
@@ -245,17 +245,28 @@ bool Init(const std::vector<std::string>& args) {
     for (const auto& [key, err] : invalid) printWarning(fmt::format("{}: {}: 0 is used", key, err.Text()));
     // Our router has no debug output or console colouring of its own to turn off.
     config::Set("__configPath", opts.configPath);
-    return true;
+    return Start::Run;
 }
 
 void Execute(const std::vector<std::string>& args) {
-    if (Init(args)) {
-        if (auto err = RunServer()) {
-            logger::Output("error", err.Text());
-            printFatal(err.Text());
-        }
+    switch (Init(args)) {
+        case Start::Done:
+            endProcess(0);
+        case Start::Failed:
+            endProcess(1);
+        case Start::Run:
+            break;
     }
-    endProcess(0);
+    // RunServer returns when the server could not listen, or when a stop
+    // under way ended it; the signal thread ends the process then, with 0.
+    Error err = RunServer();
+    if (Stopping()) {
+        for (;;) ::pause();
+    }
+    if (!err) err = Error("the server stopped");
+    logger::Output("error", err.Text());
+    printFatal(err.Text());
+    endProcess(1);
 }
 
 }  // namespace brindle::execution

@@ -12,12 +12,16 @@ namespace brindle::execution {
 
 inline constexpr const char* kVersion = "Version: 1.0.1.0";
 
-// Runs Init and, when it succeeds, the server; ends the process with status 0
-// in every case. `args` are the arguments after the program name.
+// Runs Init and, when it succeeds, the server. Ends the process with status 1
+// when start-up fails (a service manager must see a crash loop as failures),
+// 0 when there was nothing to run (-v). `args` are the arguments after the
+// program name.
 [[noreturn]] void Execute(const std::vector<std::string>& args);
 
-// True when the server may be built, false when the process is to end.
-bool Init(const std::vector<std::string>& args);
+// What start-up decided: build and run the server, end the process having
+// done what was asked (-v), or end it because start-up failed.
+enum class Start { Run, Done, Failed };
+Start Init(const std::vector<std::string>& args);
 
 // The built-in defaults of the configuration store.
 void SetDefaults();

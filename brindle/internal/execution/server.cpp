@@ -17,6 +17,8 @@ namespace {
 std::atomic<integratedServer::IntegratedServer*> running{nullptr};
 std::atomic<int64_t> graceSeconds{0};
 std::atomic<int64_t> ioThreadsSetting{0};
+// Set once a signal has asked the process to end; the signal thread ends it.
+std::atomic<bool> stopping{false};
 
 // The time point `seconds` from now, or the clock's last one when that lies beyond it.
 std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
@@ -72,7 +74,10 @@ void UseProcessSettings(const ProcessSettings& settings) {
     ioThreadsSetting = settings.ioThreads;
 }
 
+bool Stopping() { return stopping.load(); }
+
 void OnStop() {
+    stopping = true;
     const int64_t grace = graceSeconds.load();
     auto* server = running.load();
     if (grace <= 0 || server == nullptr) return;

@@ -42,4 +42,7 @@ void UseProcessSettings(const ProcessSettings& settings);
 // when the grace has passed. The general log says when it begins and ends.
 void OnStop();
 
+// True once OnStop has been called: the signal thread is ending the process.
+bool Stopping();
+
 }  // namespace brindle::execution
