@@ -123,6 +123,7 @@ TEST_F(KelpcastTest, UnreadableTokenFileIsLoggedAndKept) {
         {std::nullopt, "open " + tokens + ": No such file or directory"},
         {"{\"data\": {\"type\": \"receive_dm\"}", tokens + " is not valid JSON"},
         {"[1, 2]", tokens + " holds a JSON array, not an object"},
+        {std::string("{\"data\": {}, \"token\": {}}\0{\"token\": 1}", 38), tokens + " is not valid JSON"},
         {R"({"data": {"type": 1}, "token": {}})", "\"data\".\"type\" is a JSON number, not a string"},
         {R"({"data": [], "token": {}})", "\"data\" is a JSON array, not an object"},
         {R"({"data": {}, "token": {"ja": "abc"}})", "\"token\".\"ja\" is a JSON string, not an array"},

@@ -13,8 +13,8 @@ namespace kelpcast {
 // Bounds on what the suite hands over, so that a wrong or hostile file costs
 // a clear refusal instead of the machine's memory (the parsed JSON takes a few
 // times the file's size).
-// 64 MiB of token file hold some 350,000 tokens of today's length, far more
-// than one run of the suite sends.
+// 64 MiB of token file hold about 400,000 tokens of 163 characters, far more
+// than one run of the suite sends; reading that much peaks at about 200 MB.
 inline constexpr size_t kMaxTokenFileBytes = 64 * 1024 * 1024;
 // A message file holds one title and one body; FCM refuses a message of more
 // than 4 KB anyway, so 1 MiB leaves room for members that are read and ignored.
