@@ -1,11 +1,13 @@
-// Measures one kelpcast run of 10,000 tokens against the HTTP/2-over-TLS
+// Measures kelpcast runs of 10,000 tokens against the HTTP/2-over-TLS
 // stand-in for FCM that answers every send after 200 ms: wall time, TLS
-// connections opened, streams in flight at most, and kelpcast's CPU time.
-// One batch after another would need 100 round trips (20 s); several batches
-// in flight bring it to about 20.
+// connections opened, streams in flight at most, and kelpcast's CPU time,
+// first with the default of one batch in flight (100 batches one after
+// another: at least 100 round trips, 20 s), then with
+// KELPCAST_BATCHES_IN_FLIGHT raised (5 by default: about 20 round trips).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -38,7 +40,7 @@ int attempts(const std::string& reportFile) {
     return line.is_object() ? line["attempts"].get<int>() : -1;
 }
 
-bool runOnce(const KeyPair& key, int number) {
+bool runOnce(const KeyPair& key, int number, const std::optional<std::string>& batchesInFlight) {
     TempDir dir;
     TestCA ca(dir);
     H2FakeFCM fcm(dir, ca, key, kProject, kEmail, kAnswerDelay);
@@ -56,7 +58,8 @@ bool runOnce(const KeyPair& key, int number) {
                          {{"GOOGLE_APPLICATION_CREDENTIALS", dir / "key.json"},
                           {"KELPCAST_FCM_ENDPOINT", fcm.BaseURL()},
                           {"KELPCAST_CA_FILE", ca.caFile},
-                          {"KELPCAST_REPORT", dir / "report"}});
+                          {"KELPCAST_REPORT", dir / "report"},
+                          {"KELPCAST_BATCHES_IN_FLIGHT", batchesInFlight}});
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = cpuSecondsOfChildren() - cpuBefore;
     auto stats = fcm.Stop();
@@ -75,15 +78,20 @@ bool runOnce(const KeyPair& key, int number) {
 
 }  // namespace
 
+// Run: kelpcast_tls_bench [repetitions [tokens [raised batches in flight]]]
 int main(int argc, char** argv) {
     int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     if (argc > 2) kTokens = std::strtoul(argv[2], nullptr, 10);
+    std::string raised = argc > 3 ? argv[3] : "5";
     setenv("BRINDLE_BIN_DIR", KELPCAST_BIN_DIR, 1);
     KeyPair key;
     std::printf("%zu tokens, HTTP/2 over TLS, FCM answers every send after %lld ms\n", kTokens,
                 static_cast<long long>(kAnswerDelay.count()));
-    for (int i = 1; i <= repetitions; ++i) {
-        if (!runOnce(key, i)) return 1;
+    for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional(raised)}) {
+        std::printf("KELPCAST_BATCHES_IN_FLIGHT=%s\n", setting ? setting->c_str() : "(unset: one batch in flight)");
+        for (int i = 1; i <= repetitions; ++i) {
+            if (!runOnce(key, i, setting)) return 1;
+        }
     }
     return 0;
 }

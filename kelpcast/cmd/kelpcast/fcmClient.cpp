@@ -141,6 +141,17 @@ FCMClient::PlanResult FCMClient::Send(const Plan& plan) {
     };
 
     for (;;) {
+        // Hand over finished batches first: with one batch in flight, the next
+        // one starts only after the one before is done, its unregistered
+        // tokens written (or its failure known).
+        // Hand over finished batches in order; none after one that was refused.
+        while (!run.window.empty() && run.window.front().open == 0) {
+            Run::Batch& b = run.window.front();
+            if (!result.err || b.index < result.failedBatch) {
+                if (auto err = plan.done(b.index, b.results)) refuse(b.index, err);
+            }
+            run.window.pop_front();
+        }
         // Start batches while the window has room.
         while (starting && next < batches && run.roomFor(settings_.batchesInFlight)) {
             if (stalled()) {
@@ -163,14 +174,6 @@ FCMClient::PlanResult FCMClient::Send(const Plan& plan) {
             run.window.push_back({next, std::move(messages), token.value, std::vector<SendResult>(count), count});
             for (size_t i = 0; i < count; ++i) startSend({next, i});
             ++next;
-        }
-        // Hand over finished batches in order; none after one that was refused.
-        while (!run.window.empty() && run.window.front().open == 0) {
-            Run::Batch& b = run.window.front();
-            if (!result.err || b.index < result.failedBatch) {
-                if (auto err = plan.done(b.index, b.results)) refuse(b.index, err);
-            }
-            run.window.pop_front();
         }
         if (run.window.empty() && (!starting || next >= batches)) return result;
 

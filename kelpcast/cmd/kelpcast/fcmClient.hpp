@@ -52,10 +52,16 @@ struct ClientSettings {
     // Sends go out with FCM's validate_only: checked, never delivered.
     bool validateOnly = false;
     TransportSettings transport;
-    // Batches whose sends may be in flight at once; their results are still
-    // handled one batch after another, in order.
-    size_t batchesInFlight = 5;
+    // Batches whose sends may be in flight at once. One: a batch starts when
+    // the one before has all its results and has handed them over. More
+    // (an operator's choice, up to kMaxBatchesInFlight): their results are
+    // still handled one batch after another, in order.
+    size_t batchesInFlight = 1;
 };
+
+// 5 batches of 100 are 500 sends in flight, as many as one multicast call of
+// FCM's own server clients takes.
+inline constexpr size_t kMaxBatchesInFlight = 5;
 
 // A client of the FCM HTTP v1 API for one project.
 class FCMClient {
@@ -77,7 +83,8 @@ public:
         size_t failedBatch = 0;  // the batch the error belongs to
     };
 
-    // Sends the batches, several at a time, each message in its own request.
+    // Sends the batches, one at a time unless settings say more, each message
+    // in its own request, the requests of a batch in parallel.
     // A send that fails for a passing reason (429, 5xx, no answer) is tried
     // again within the retry budget. A batch with an invalid message, or for
     // which no access token can be had, is refused as a whole before any of it

@@ -43,6 +43,9 @@ private:
 }  // namespace
 
 ParsedJson parseJsonInput(std::string_view text, std::string_view what) {
+    // The library's reader takes a NUL byte for the end of the input and would
+    // accept whatever follows it; JSON text has no raw NUL anywhere.
+    if (text.find('\0') != std::string_view::npos) return {json(), Error(fmt::format("{} is not valid JSON", what))};
     json out;
     DepthLimitedBuilder builder(out);
     if (json::sax_parse(text, &builder, json::input_format_t::json, true, false)) return {std::move(out), {}};

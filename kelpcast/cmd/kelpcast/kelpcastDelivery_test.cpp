@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,10 +53,11 @@ protected:
                 {"KELPCAST_RETRY_SECONDS", "0"}};
     }
 
-    RunResult run(std::map<std::string, std::optional<std::string>> extraEnv = {}) {
+    RunResult run(std::map<std::string, std::optional<std::string>> extraEnv = {},
+                  std::chrono::milliseconds deadline = std::chrono::minutes(2)) {
         auto e = env();
         for (auto& [k, v] : extraEnv) e[k] = v;
-        return RunKelpcast({"-f", tokens, "-l", log, "-failedTokens", failed, "-failedExec", command}, e);
+        return RunKelpcast({"-f", tokens, "-l", log, "-failedTokens", failed, "-failedExec", command}, e, deadline);
     }
 
     void writeTokens(const json& data, const std::map<std::string, std::vector<std::string>>& byLang) {
@@ -431,13 +433,17 @@ TEST_F(DeliveryTest, RetriesOutcomesReportAndValidateOnly) {
     }
 }
 
-TEST_F(DeliveryTest, WrongRetryOrValidateSettingEndsTheRunBeforeAnySend) {
+TEST_F(DeliveryTest, WrongSettingEndsTheRunBeforeAnySend) {
     writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1"}}});
     writeMessage("ja", {{"title", "t"}});
     const std::vector<std::pair<std::map<std::string, std::optional<std::string>>, std::string>> cases = {
         {{{"KELPCAST_RETRY_SECONDS", "soon"}}, "KELPCAST_RETRY_SECONDS=soon is not a number of seconds from 0 to 86400"},
         {{{"KELPCAST_RETRY_SECONDS", "-1"}}, "KELPCAST_RETRY_SECONDS=-1 is not a number of seconds from 0 to 86400"},
         {{{"KELPCAST_VALIDATE_ONLY", "yes"}}, "KELPCAST_VALIDATE_ONLY=yes is neither 0 nor 1"},
+        {{{"KELPCAST_BATCHES_IN_FLIGHT", "0"}}, "KELPCAST_BATCHES_IN_FLIGHT=0 is not a whole number from 1 to 5"},
+        {{{"KELPCAST_BATCHES_IN_FLIGHT", "6"}}, "KELPCAST_BATCHES_IN_FLIGHT=6 is not a whole number from 1 to 5"},
+        {{{"KELPCAST_BATCHES_IN_FLIGHT", "2.5"}}, "KELPCAST_BATCHES_IN_FLIGHT=2.5 is not a whole number from 1 to 5"},
+        {{{"KELPCAST_BATCHES_IN_FLIGHT", "two"}}, "KELPCAST_BATCHES_IN_FLIGHT=two is not a whole number from 1 to 5"},
     };
     for (const auto& [env, error] : cases) {
         std::filesystem::remove(log);
@@ -533,6 +539,104 @@ TEST_F(DeliveryTest, DeeplyNestedJsonIsRefused) {
         EXPECT_TRUE(Exists(tokens));
     }
     EXPECT_TRUE(fcm.Messages().empty());
+}
+
+// What the suite hands over is read only from regular files of bounded size,
+// with tokens of bounded length; a refused input is kept, nothing is sent,
+// and a FIFO in place of a file does not hold the run.
+TEST_F(DeliveryTest, InputThatIsNoRegularFileOrTooLargeIsRefusedAndKept) {
+    std::string ja = dir / "581_ja.json";
+    const std::string longToken(4097, 'k');
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string entry;
+    };
+    const std::vector<Case> cases = {
+        {"token file is a FIFO", [&] { std::filesystem::remove(tokens); ::mkfifo(tokens.c_str(), 0644); },
+         "Invalid get token. File Name=" + tokens + " Error=" + tokens + " is a FIFO, not a regular file"},
+        {"token file is a directory", [&] { std::filesystem::remove(tokens); std::filesystem::create_directory(tokens); },
+         "Invalid get token. File Name=" + tokens + " Error=" + tokens + " is a directory, not a regular file"},
+        {"token file too large", [&] { ::truncate(tokens.c_str(), 64 * 1024 * 1024 + 1); },
+         "Invalid get token. File Name=" + tokens + " Error=" + tokens +
+             " holds more than the 67108864 bytes a token file may hold"},
+        {"token too long", [&] { writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1", longToken}}}); },
+         "Invalid get token. File Name=" + tokens +
+             " Error=\"token\".\"ja\"[1] is 4097 bytes long, more than the 4096 a registration token may have"},
+        {"message file is a FIFO", [&] { std::filesystem::remove(ja); ::mkfifo(ja.c_str(), 0644); },
+         "Invalid read message. lang_id=ja Error=" + ja + " is a FIFO, not a regular file File Name=" + ja},
+        {"message file too large", [&] { ::truncate(ja.c_str(), 1024 * 1024 + 1); },
+         "Invalid read message. lang_id=ja Error=" + ja +
+             " holds more than the 1048576 bytes a message file may hold File Name=" + ja},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tokens);
+        std::filesystem::remove_all(ja);
+        std::filesystem::remove(log);
+        writeTokens({{"type", "receive_dm"}}, {{"ja", {"tok-1"}}});
+        writeMessage("ja", {{"title", "t"}});
+        c.prepare();
+        auto r = run({}, std::chrono::seconds(20));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(ReadFile(log), logEntry(c.entry));
+        EXPECT_TRUE(Exists(tokens));
+        EXPECT_TRUE(Exists(ja));
+    }
+    EXPECT_TRUE(fcm.Messages().empty());
+
+    // The longest token allowed is sent.
+    std::filesystem::remove_all(tokens);
+    std::filesystem::remove_all(ja);
+    const std::string longest(4096, 'k');
+    writeTokens({{"type", "receive_dm"}}, {{"ja", {longest}}});
+    writeMessage("ja", {{"title", "t"}});
+    EXPECT_EQ(run().exitStatus, 0);
+    ASSERT_EQ(fcm.Messages().size(), 1u);
+    EXPECT_EQ(fcm.Messages()[0]["token"], longest);
+}
+
+// The most batches of one list that had sends at the endpoint at the same
+// moment; tokens are named "<word>-<lang>-<index>" and batches hold 100.
+size_t batchesAtOnce(const std::vector<TestFCMServer::Span>& spans) {
+    auto batchOf = [](const std::string& token) { return std::stoul(token.substr(token.rfind('-') + 1)) / 100; };
+    size_t most = 0;
+    for (const auto& at : spans) {
+        std::set<size_t> open;
+        for (const auto& s : spans) {
+            if (s.arrived <= at.arrived && at.arrived < s.answered) open.insert(batchOf(s.token));
+        }
+        most = std::max(most, open.size());
+    }
+    return most;
+}
+
+// One batch is in flight at a time: the next one starts only when every send
+// of the one before has its answer, even when one device is slow to answer.
+// KELPCAST_BATCHES_IN_FLIGHT lets several overlap, never more than it says.
+TEST_F(DeliveryTest, OneBatchInFlightUnlessRaised) {
+    auto ja = tokenList("ja", 300);
+    for (size_t i = 0; i < ja.size(); i += 100) ja[i] = "slow-ja-" + std::to_string(i);
+    writeMessage("ja", {{"title", "t"}});
+    const std::vector<std::pair<std::optional<std::string>, std::pair<size_t, size_t>>> cases = {
+        {std::nullopt, {1, 1}},
+        {"1", {1, 1}},
+        {"3", {2, 3}},
+    };
+    for (const auto& [setting, bounds] : cases) {
+        SCOPED_TRACE(setting.value_or("unset"));
+        TestFCMServer server(oauth, kProject);
+        writeTokens({{"type", "receive_dm"}}, {{"ja", ja}});
+        writeMessage("ja", {{"title", "t"}});
+        auto r = run({{"KELPCAST_FCM_ENDPOINT", server.Endpoint()}, {"KELPCAST_BATCHES_IN_FLIGHT", setting}});
+        EXPECT_EQ(r.exitStatus, 0);
+        auto spans = server.Spans();
+        ASSERT_EQ(spans.size(), ja.size());
+        size_t atOnce = batchesAtOnce(spans);
+        EXPECT_GE(atOnce, bounds.first);
+        EXPECT_LE(atOnce, bounds.second);
+    }
 }
 
 // The project id becomes part of the send URL: anything but a project id is refused.

@@ -1,7 +1,9 @@
 // Command line, log file and input checks of the real kelpcast binary, on the
 // paths that end before anything is sent.
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,7 @@ TEST_F(KelpcastTest, UnreadableTokenFileIsLoggedAndKept) {
         {std::nullopt, "open " + tokens + ": No such file or directory"},
         {"{\"data\": {\"type\": \"receive_dm\"}", tokens + " is not valid JSON"},
         {"[1, 2]", tokens + " holds a JSON array, not an object"},
+        {std::string("{\"data\": {}, \"token\": {}}\0{\"token\": 1}", 38), tokens + " is not valid JSON"},
         {R"({"data": {"type": 1}, "token": {}})", "\"data\".\"type\" is a JSON number, not a string"},
         {R"({"data": [], "token": {}})", "\"data\" is a JSON array, not an object"},
         {R"({"data": {}, "token": {"ja": "abc"}})", "\"token\".\"ja\" is a JSON string, not an array"},
@@ -135,6 +138,45 @@ TEST_F(KelpcastTest, UnreadableTokenFileIsLoggedAndKept) {
         EXPECT_EQ(ReadFile(log), "HTTPS_PROXY=\nInvalid get token. File Name=" + tokens + " Error=" + c.error + "\n");
         EXPECT_EQ(Exists(tokens), c.content.has_value());
     }
+}
+
+// The report goes only to a regular file. A FIFO must neither hold the run
+// (no reader: opening it would wait for one) nor receive the line (a reader).
+TEST_F(KelpcastTest, ReportPathThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    std::string log = dir / "push.log";
+    std::string fifo = dir / "report.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        std::string name;
+        std::string path;
+        bool reader;  // the test holds the FIFO open for reading
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO without a reader", fifo, false, fifo + " is a FIFO, not a regular file"},
+        {"FIFO with a reader", fifo, true, fifo + " is a FIFO, not a regular file"},
+        {"character device", "/dev/null", false, "/dev/null is a character device, not a regular file"},
+        {"directory", dir.Path(), false, dir.Path() + " is a directory, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        int readEnd = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto r = RunKelpcast({"-l", log}, {{"KELPCAST_REPORT", c.path}}, std::chrono::seconds(20));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitStatus, 1);  // the run's own status: the report does not change it
+        EXPECT_EQ(ReadFile(log), "HTTPS_PROXY=\nInvalid argment. -f= -failedTokens=-failedExec=\n"
+                                 "HTTPS_PROXY=\nInvalid write report. File Name=" + c.path + " Error=" + c.error + "\n");
+        if (readEnd >= 0) {
+            char byte;
+            EXPECT_LE(::read(readEnd, &byte, 1), 0);  // nothing was written into the FIFO
+            ::close(readEnd);
+        }
+    }
+    // A report path that does not exist yet is created, as before.
+    auto r = RunKelpcast({"-l", log}, {{"KELPCAST_REPORT", dir / "reports/run.jsonl"}});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(ReadFile(dir / "reports/run.jsonl").find("\"exit_status\":1"), std::string::npos);
 }
 
 // The clean-up command is started directly: its path may hold characters that

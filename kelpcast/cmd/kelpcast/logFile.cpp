@@ -9,14 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "regularFile.hpp"
+
 namespace kelpcast {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirectoryMode = 0755;
 
-int openForAppend(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+int openForAppend(const std::string& path, int extraFlags) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extraFlags, kFileMode);
 }
 
 // Creates every missing directory of a path, like "mkdir -p".
@@ -69,17 +71,40 @@ Error AppendFile::Write(std::string_view text) {
     return {};
 }
 
-Result<AppendFile> openFilePath(const std::string& path) {
-    int fd = openForAppend(path);
+namespace {
+
+// Opens for appending, making the missing directories when the first try finds none.
+int openCreatingDirectories(const std::string& path, int extraFlags, Error& err) {
+    int fd = openForAppend(path, extraFlags);
     if (fd < 0 && errno == ENOENT) {
         auto slash = path.rfind('/');
         if (slash != std::string::npos && slash > 0) {
-            if (auto err = makeDirectories(path.substr(0, slash))) return {AppendFile(-1, path), err};
+            if ((err = makeDirectories(path.substr(0, slash)))) return -1;
         }
-        fd = openForAppend(path);
+        fd = openForAppend(path, extraFlags);
     }
-    if (fd < 0) return {AppendFile(-1, path), SystemError("open", path, errno)};
-    return {AppendFile(fd, path), {}};
+    if (fd < 0) err = SystemError("open", path, errno);
+    return fd;
+}
+
+}  // namespace
+
+Result<AppendFile> openFilePath(const std::string& path) {
+    Error err;
+    int fd = openCreatingDirectories(path, 0, err);
+    return {AppendFile(fd, path), err};
+}
+
+Result<AppendFile> openRegularFilePath(const std::string& path) {
+    Error err;
+    AppendFile file(openCreatingDirectories(path, O_NONBLOCK, err), path);
+    if (err) {
+        if (auto kind = notRegularFile(path)) err = kind;
+    } else {
+        err = requireRegularFile(file.Descriptor(), path);
+    }
+    if (err) return {AppendFile(-1, path), err};
+    return {std::move(file), {}};
 }
 
 std::string httpsProxyForLog() {

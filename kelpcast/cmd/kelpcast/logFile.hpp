@@ -16,6 +16,7 @@ public:
     ~AppendFile();
 
     Error Write(std::string_view text);
+    int Descriptor() const { return fd_; }
 
 private:
     int fd_;
@@ -24,6 +25,10 @@ private:
 
 // Opens a file for appending, creating it (0644) and its missing directories (0755).
 Result<AppendFile> openFilePath(const std::string& path);
+
+// The same for a file that must be a regular one (the run report): the open
+// never waits, and a FIFO, device or socket in its place is refused.
+Result<AppendFile> openRegularFilePath(const std::string& path);
 
 // The text with line feeds, carriage returns and other control characters
 // written as \n, \r and \xNN, so that it stays on one line.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "fcmClient.hpp"
+
 namespace kelpcast {
 namespace {
 
@@ -45,8 +47,15 @@ std::string usageText(const std::string& problem) {
     return fmt::format(
         "{}\n"
         "usage: kelpcast -f <token file> -l <log file> -failedTokens <failed-token file> "
-        "-failedExec <clean-up command>\n",
-        problem);
+        "-failedExec <clean-up command>\n"
+        "environment:\n"
+        "  GOOGLE_APPLICATION_CREDENTIALS  the service-account key file\n"
+        "  KELPCAST_BATCHES_IN_FLIGHT      batches of 100 tokens sent at once, 1 to {} (default 1)\n"
+        "  KELPCAST_RETRY_SECONDS          the run's retry budget in seconds (default 60)\n"
+        "  KELPCAST_VALIDATE_ONLY          1: FCM checks the messages and delivers nothing\n"
+        "  KELPCAST_REPORT                 a regular file to append the run's report to\n"
+        "  KELPCAST_FCM_ENDPOINT, KELPCAST_CA_FILE, HTTPS_PROXY: see the README\n",
+        problem, kMaxBatchesInFlight);
 }
 
 }  // namespace kelpcast

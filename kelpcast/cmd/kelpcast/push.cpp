@@ -1,6 +1,7 @@
 #include "push.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -40,6 +41,19 @@ Error readSeconds(const char* name, std::chrono::milliseconds& out) {
     return {};
 }
 
+// A whole number from 1 to kMaxBatchesInFlight.
+Error readBatchesInFlight(const char* name, size_t& out) {
+    std::string text = environment(name);
+    if (text.empty()) return {};
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxBatchesInFlight) {
+        return Error(fmt::format("{}={} is not a whole number from 1 to {}", name, text, kMaxBatchesInFlight));
+    }
+    out = n;
+    return {};
+}
+
 Error readSwitch(const char* name, bool& out) {
     std::string text = environment(name);
     if (text.empty() || text == "0") return {};
@@ -57,6 +71,7 @@ Result<ClientSettings> clientSettingsFromEnvironment() {
     ClientSettings settings;
     if (auto err = readSeconds("KELPCAST_RETRY_SECONDS", settings.retry.budget)) return {{}, err};
     if (auto err = readSwitch("KELPCAST_VALIDATE_ONLY", settings.validateOnly)) return {{}, err};
+    if (auto err = readBatchesInFlight("KELPCAST_BATCHES_IN_FLIGHT", settings.batchesInFlight)) return {{}, err};
     settings.transport.caFile = environment("KELPCAST_CA_FILE");
     return {std::move(settings), {}};
 }

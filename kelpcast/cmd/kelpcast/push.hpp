@@ -21,7 +21,7 @@ struct FCMGlobalInit {
 // The messaging client, made from the service-account key that
 // GOOGLE_APPLICATION_CREDENTIALS names, sending to KELPCAST_FCM_ENDPOINT
 // (FCM itself when unset), with the settings KELPCAST_RETRY_SECONDS,
-// KELPCAST_VALIDATE_ONLY and KELPCAST_CA_FILE give.
+// KELPCAST_VALIDATE_ONLY, KELPCAST_BATCHES_IN_FLIGHT and KELPCAST_CA_FILE give.
 Result<std::shared_ptr<FCMClient>> getFCMClient();
 
 // The client settings that the environment gives, or why they are wrong.

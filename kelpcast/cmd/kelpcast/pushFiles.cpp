@@ -1,6 +1,7 @@
 #include "pushFiles.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonInput.hpp"
+#include "regularFile.hpp"
 
 namespace kelpcast {
 namespace {
@@ -33,6 +35,14 @@ Error readTextMap(const json& parent, const char* key, std::map<std::string, std
     return {};
 }
 
+// A token may be refused before it is sent: empty, or with a control character
+// (fcmClient.cpp), or longer than any registration token (here, with its file).
+Error checkTokenLength(const std::string& token, std::string_view where) {
+    if (token.size() <= kMaxTokenLength) return {};
+    return Error(fmt::format("{} is {} bytes long, more than the {} a registration token may have", where,
+                             token.size(), kMaxTokenLength));
+}
+
 Error readTokenLists(const json& parent, std::map<std::string, std::vector<std::string>>& out) {
     auto it = parent.find("token");
     if (it == parent.end() || it->is_null()) return {};
@@ -45,15 +55,38 @@ Error readTokenLists(const json& parent, std::map<std::string, std::vector<std::
         }
         tokens.resize(list.size());
         for (size_t i = 0; i < list.size(); ++i) {
-            if (auto err = readText(list[i], fmt::format("\"token\".\"{}\"[{}]", lang, i), tokens[i])) return err;
+            auto where = fmt::format("\"token\".\"{}\"[{}]", lang, i);
+            if (auto err = readText(list[i], where, tokens[i])) return err;
+            if (auto err = checkTokenLength(tokens[i], where)) return err;
         }
     }
     return {};
 }
 
+struct ClosedAtEnd {
+    int fd;
+    ~ClosedAtEnd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads the rest of a file into `content`; false, and no error, when more than
+// `limit` bytes came.
+Result<bool> readUpTo(int fd, const std::string& path, size_t limit, std::string& content) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {false, SystemError("read", path, errno)};
+        if (n == 0) return {true, {}};
+        if (static_cast<size_t>(n) > limit - content.size()) return {false, {}};
+        content.append(buf, static_cast<size_t>(n));
+    }
+}
+
 // Parses a file that must hold a JSON object (or null, which reads as empty).
-Result<json> readJsonObject(const std::string& path) {
-    auto text = readFile(path);
+Result<json> readJsonObject(const std::string& path, size_t limit, std::string_view what) {
+    auto text = readInputFile(path, limit, what);
     if (text.err) return {{}, text.err};
     auto j = parseJsonInput(text.value, path);
     if (j.err) return {{}, j.err};
@@ -66,27 +99,33 @@ Result<json> readJsonObject(const std::string& path) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {{}, SystemError("open", path, errno)};
+    ClosedAtEnd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return {{}, SystemError("open", path, errno)};
     std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return {{}, SystemError("read", path, e)};
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto read = readUpTo(file.fd, path, content.max_size(), content);
+    return {std::move(content), read.err};
+}
+
+Result<std::string> readInputFile(const std::string& path, size_t limit, std::string_view what) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused next).
+    ClosedAtEnd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return {{}, SystemError("open", path, errno)};
+    off_t size = 0;
+    if (auto err = requireRegularFile(file.fd, path, &size)) return {{}, err};
+    auto tooLarge = [&] {
+        return Result<std::string>{{}, Error(fmt::format("{} holds more than the {} bytes {} may hold", path, limit, what))};
+    };
+    if (static_cast<uintmax_t>(size) > limit) return tooLarge();
+    std::string content;
+    content.reserve(static_cast<size_t>(size));
+    auto read = readUpTo(file.fd, path, limit, content);  // the file may grow while it is read
+    if (read.err) return {{}, read.err};
+    if (!read.value) return tooLarge();
     return {std::move(content), {}};
 }
 
 Error getJsonToken(const std::string& path, PushToken& out) {
-    auto j = readJsonObject(path);
+    auto j = readJsonObject(path, kMaxTokenFileBytes, "a token file");
     if (j.err) return j.err;
     if (j.value.is_null()) return {};
     if (auto err = readTextMap(j.value, "data", out.Data)) return err;
@@ -113,7 +152,7 @@ Result<std::string> getJsonMessage(const std::string& tokenPath, const std::stri
     if (hasControlCharacter(langId)) {
         return fail(Error(fmt::format("the language id {} contains a control character", langId)));
     }
-    auto j = readJsonObject(path);
+    auto j = readJsonObject(path, kMaxMessageFileBytes, "a message file");
     if (j.err) return fail(j.err);
     if (!j.value.is_null()) {
         if (auto err = readTextMap(j.value, "notification", out.Notification)) return fail(err);

@@ -39,7 +39,7 @@ std::string reportLine(const RunReport& report, Clock::time_point ended) {
 }
 
 Error appendReport(const std::string& path, const RunReport& report) {
-    auto file = openFilePath(path);
+    auto file = openRegularFilePath(path);
     if (file.err) return file.err;
     return file.value.Write(reportLine(report) + "\n");
 }

@@ -23,7 +23,8 @@ struct RunReport {
 //  "attempts":<n>,"validate_only":<bool>,"exit_status":<n>}
 std::string reportLine(const RunReport& report, Clock::time_point ended = Clock::now());
 
-// Appends the line to the file (created 0644 with its directories).
+// Appends the line to the file (created 0644 with its directories), which
+// must be a regular file.
 Error appendReport(const std::string& path, const RunReport& report);
 
 // "sent=2 unregistered=1 invalid=0 quota=0 unavailable=3 other=0", as log entries show the counts.

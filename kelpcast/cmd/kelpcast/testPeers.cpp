@@ -295,7 +295,14 @@ std::vector<std::chrono::steady_clock::time_point> TestFCMServer::Tries(const st
     return it == tries_.end() ? std::vector<std::chrono::steady_clock::time_point>() : it->second;
 }
 
+std::vector<TestFCMServer::Span> TestFCMServer::Spans() const {
+    std::lock_guard lock(mu_);
+    return spans_;
+}
+
 PeerReply TestFCMServer::handle(const PeerRequest& request) {
+    auto arrived = std::chrono::steady_clock::now();
+    std::string token;
     int now = ++inFlight_;
     for (int seen = maxInFlight_; now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
     }
@@ -314,7 +321,7 @@ PeerReply TestFCMServer::handle(const PeerRequest& request) {
         if (!body.is_object() || !body.contains("message") || !body["message"]["token"].is_string()) {
             return fcmError(400, "INVALID_ARGUMENT", "INVALID_ARGUMENT");
         }
-        std::string token = body["message"]["token"];
+        token = body["message"]["token"];
         size_t count = 0;
         size_t tries = 0;
         {
@@ -336,9 +343,14 @@ PeerReply TestFCMServer::handle(const PeerRequest& request) {
             busy.headers.emplace_back("Retry-After", "1");
             return busy;
         }
+        if (token.starts_with("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return {200, json{{"name", fmt::format("projects/{}/messages/{}", projectId_, count)}}.dump()};
     }();
     --inFlight_;
+    if (!token.empty()) {
+        std::lock_guard lock(mu_);
+        spans_.push_back({token, arrived, std::chrono::steady_clock::now()});
+    }
     return reply;
 }
 

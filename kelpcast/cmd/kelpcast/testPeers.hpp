@@ -94,7 +94,8 @@ private:
 // answers by the token's first word: "unreg…" UNREGISTERED, "bad…"
 // INVALID_ARGUMENT, "e403…" SENDER_ID_MISMATCH, "drop…" no answer at all,
 // "e503…" always 503, "flaky…" 503 on the first try, "quota…" 429 with
-// "Retry-After: 1" on the first try, anything else success.
+// "Retry-After: 1" on the first try, "slow…" success 300 ms later than the
+// others, anything else success.
 class TestFCMServer {
 public:
     TestFCMServer(const TestOAuthServer& oauth, std::string projectId,
@@ -104,6 +105,12 @@ public:
     std::vector<nlohmann::json> Requests() const;  // the whole request bodies, in arrival order
     // When each try for a token arrived.
     std::vector<std::chrono::steady_clock::time_point> Tries(const std::string& token) const;
+    // One send as the endpoint saw it: from its arrival to its answer.
+    struct Span {
+        std::string token;
+        std::chrono::steady_clock::time_point arrived, answered;
+    };
+    std::vector<Span> Spans() const;  // in order of the answers
     int Unauthorized() const { return unauthorized_; }
     int MaxInFlight() const { return maxInFlight_; }
 
@@ -116,6 +123,7 @@ private:
     mutable std::mutex mu_;
     std::vector<nlohmann::json> requests_;
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> tries_;
+    std::vector<Span> spans_;
     std::atomic<int> unauthorized_{0};
     std::atomic<int> inFlight_{0};
     std::atomic<int> maxInFlight_{0};

@@ -1,5 +1,6 @@
 #include "testSupport.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -72,8 +74,18 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 RunResult RunKelpcast(const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env) {
+                      const std::map<std::string, std::optional<std::string>>& env,
+                      std::chrono::milliseconds deadline) {
     const char* binDir = std::getenv("BRINDLE_BIN_DIR");
     std::string binary = std::string(binDir ? binDir : ".") + "/kelpcast";
     TempDir outputs;
@@ -95,10 +107,14 @@ RunResult RunKelpcast(const std::vector<std::string>& args,
     if (rc != 0) throw std::runtime_error("cannot start " + binary);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    }
     RunResult result;
+    result.timedOut = !WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+    if (result.timedOut) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) throw std::runtime_error("waitpid failed");
+        }
+    }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadFile(outputs / "out");
     result.err = ReadFile(outputs / "err");

@@ -37,9 +37,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Waits (bounded) until `condition` holds; false when it never did.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 class H2FakeFCM {
 public:
     H2FakeFCM(const TempDir& dir, const TestCA& ca, const KeyPair& key, const std::string& project,
