@@ -347,7 +347,8 @@ TEST_P(CredentialSweep, HttpPaths) {
     const std::string apiBody = R"({"client_id":"c","connect_id":"m","session": ")" + js(kSession) +
                                 R"(", "token": ")" + js(kToken) + R"("})";
     const std::string gptBody = R"({"data":{"url":"http://127.0.0.1:9/r.cgi","session":")" + js(kSession) +
-                                R"(","token":")" + js(kToken) + R"(","access_key":")" + js(kKey) + R"(","messages":[]}})";
+                                R"(","token":")" + js(kToken) + R"(","access_key":")" + js(kKey) +
+                                R"(","messages":[]}})";
     const std::string query = "?token=" + httpClient::QueryEscape(kToken) + "&sessionId=" +
                               httpClient::QueryEscape(kSession) + "&access_key=" + httpClient::QueryEscape(kKey) +
                               "&password=" + httpClient::QueryEscape(kPasswords[0]) + "&session_id=" +
@@ -383,6 +384,7 @@ TEST_P(CredentialSweep, HttpPaths) {
     EXPECT_EQ(accessLines(), calls.size());
     EXPECT_EQ(leaks(dir_, {kSession, kToken, kKey, kPasswords[0]}), std::vector<std::string>{});
     EXPECT_TRUE(logged(dir_, "Unexpected route access. method: [PUT] url: [/api] body: [%7B"));
+    EXPECT_TRUE(logged(dir_, "%22session%22%3A+%22***%22%2C+%22token%22%3A+%22***%22%7D"));
     EXPECT_TRUE(logged(dir_, "?token=***&sessionId=***&access_key=***&password=***&session_id=***"));
 }
 
