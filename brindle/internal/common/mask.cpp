@@ -351,12 +351,12 @@ private:
             }
             size_t end = i;
             while (end < t.size() && isPairNameByte(t[end])) ++end;
-            if (names_.Contains(t.substr(i, end - i))) {
-                if (auto value = pairValue(t, i, end); value && value->end > value->begin) {
-                    replace(level.Raw(value->begin), level.Raw(value->end), std::string(kMasked));
-                }
-            }
+            auto value = names_.Contains(t.substr(i, end - i)) ? pairValue(t, i, end) : std::nullopt;
             i = end;
+            if (!value || value->end == value->begin) continue;
+            replace(level.Raw(value->begin), level.Raw(value->end), std::string(kMasked));
+            // What the value holds goes with it; going on after it keeps the scan linear.
+            i = std::max(i, value->end);
         }
     }
 
