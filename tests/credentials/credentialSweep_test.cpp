@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "brindle/internal/gptcollaboration/websocketAPI.hpp"
 #include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
+#include "brindle/internal/integratedServer/testing/testws.hpp"
 #include "brindle/internal/smartviewer/websocketAPI.hpp"
 #include "brindle/internal/webmeeting/iceserverConfig.hpp"
 #include "brindle/internal/webmeeting/websocketAPI.hpp"
@@ -60,15 +62,26 @@ std::string js(const std::string& text) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+// A text as a single-quoted string holds it, without the quotes around it.
+std::string sq(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // The forms a credential takes on its way: as it stands, in a URL query or
-// cookie, inside a JSON text (one and two levels deep, "/" escaped or not), and
-// as a log line shows it.
+// cookie, inside a JSON text (one and two levels deep, "/" escaped or not), in a
+// percent-encoded JSON body, in a single-quoted string, and as a log line shows it.
 std::vector<std::string> forms(const std::string& secret) {
     std::string slashed = js(secret);
     for (size_t at = slashed.find('/'); at != std::string::npos; at = slashed.find('/', at + 2)) {
         slashed.replace(at, 1, "\\/");
     }
-    return {secret, httpClient::QueryEscape(secret), js(secret), js(js(secret)), slashed, logger::Escape(secret)};
+    return {secret,  httpClient::QueryEscape(secret), js(secret),  js(js(secret)), slashed,
+            sq(secret), httpClient::QueryEscape(js(secret)), logger::Escape(secret)};
 }
 
 // Every piece of 6 characters of each form: a log that shows only part of a
@@ -199,6 +212,14 @@ protected:
         run(onDisconnect(dataset, s));
     }
 
+    // The suite's webhook configured with credentials in its query; the slash in
+    // the query keeps them in the assistant's program URL beside it too.
+    static void webhookWithCredentials() {
+        config::Set("nodeWebhookURL", "http://127.0.0.1:9/cgi-bin/tvxa/zvmtgrwebhook.cgi?access_key=" +
+                                          httpClient::QueryEscape(kKey) + "&token=" + httpClient::QueryEscape(kToken) +
+                                          "&next=/");
+    }
+
     fs::path dir_;
 
 private:
@@ -222,6 +243,9 @@ TEST_P(CredentialSweep, DocumentSharing) {
              {R"({"type":7,"payload":{"session\u0049d":")" + session + R"(","tok\u0065n":")" + token + R"("}})"},
              {R"({"type":"DocumentViewer/Meeting/SEND_MEETING_INFO","payload":{"sessionId":")" + session + R"("}})"},
              {"sessionId=" + httpClient::QueryEscape(kSession) + "&token=" + httpClient::QueryEscape(kToken)},
+             {"{'type':'SEND_AUTH_INFO','payload':{'sessionId':'" + sq(kSession) + "','token':'" + sq(kToken) + "'}}"},
+             {"{type: 'SEND_AUTH_INFO', payload: {sessionId: " + kSession + ", token: " + kToken + "}}"},
+             {R"({"type":"SEND_AUTH_INFO","payload":{'sessionId':')" + sq(kSession) + "'}"},
          }) {
         sendEach(dataset, smartviewer::OnConnect, smartviewer::OnMessage, smartviewer::OnDisconnect, conversation);
     }
@@ -230,6 +254,7 @@ TEST_P(CredentialSweep, DocumentSharing) {
 }
 
 TEST_P(CredentialSweep, WebMeeting) {
+    webhookWithCredentials();
     webmeeting::Dataset dataset;
     auto meta = [](const std::string& inner) { return R"("metadata":")" + js(inner) + R"(")"; };
     const std::string metadata = meta(R"({"session":")" + js(kSession) + R"(","token":")" + js(kToken) + R"("})");
@@ -247,14 +272,20 @@ TEST_P(CredentialSweep, WebMeeting) {
              {R"({"action":"connect","connect_id":5,"metadata":"session=)" + js(httpClient::QueryEscape(kSession)) +
               "&token=" + js(httpClient::QueryEscape(kToken)) + R"("})"},
              {R"({"action":"offer",)" + metadata + "}"},
+             {"{'action':'connect','connect_id':'m','metadata':{'session':'" + sq(kSession) + "','token':'" +
+              sq(kToken) + "'}}"},
+             {"action: connect\nsession: " + kSession + "\ntoken = " + kToken},
+             {R"({"action":"connect","connect_id":5,)" +
+              meta("{'session':'" + sq(kSession) + "','token':'" + sq(kToken) + "'}") + "}"},
          }) {
         sendEach(dataset, webmeeting::OnConnect, webmeeting::OnMessage, webmeeting::OnDisconnect, conversation);
     }
-    EXPECT_EQ(leaks(dir_, {kSession, kToken, kTurnSecret}), std::vector<std::string>{});
+    EXPECT_EQ(leaks(dir_, {kSession, kToken, kKey, kTurnSecret}), std::vector<std::string>{});
     EXPECT_TRUE(logged(dir_, "***"));
 }
 
 TEST_P(CredentialSweep, Assistant) {
+    webhookWithCredentials();
     gptcollaboration::Dataset dataset;
     for (const auto& conversation : std::vector<std::vector<std::string>>{
              {R"({"action":"connect","user_id":"u1","session_id":")" + js(kSession) + R"("})"},
@@ -264,6 +295,8 @@ TEST_P(CredentialSweep, Assistant) {
              {R"({"action":"connect","user_id":7,"session\u005fid":")" + js(kSession) + R"("})"},
              {R"({"action":5,"session\u005fid":")" + js(kSession) + R"("})"},
              {"action=connect&session_id=" + httpClient::QueryEscape(kSession)},
+             {"{'action':'connect','user_id':'u1','session_id':'" + sq(kSession) + "'}"},
+             {"{action: 'connect', session_id: " + kSession + "}"},
          }) {
         sendEach(dataset, gptcollaboration::OnConnect, gptcollaboration::OnMessage, gptcollaboration::OnDisconnect,
                  conversation);
@@ -303,6 +336,56 @@ TEST_P(CredentialSweep, Assistant) {
     run(gptcollaboration::OnDisconnect(dataset, page));
     EXPECT_EQ(leaks(dir_, {kSession, kToken, kKey}), std::vector<std::string>{});
     EXPECT_TRUE(logged(dir_, "***"));
+}
+
+// The real server: bodies sent with another method to the modules' paths (the
+// unknown-route line), and queries on every kind of path (the access line).
+TEST_P(CredentialSweep, HttpPaths) {
+    webhookWithCredentials();
+    auto [server, err] = integratedServer::testing::TestServer::Start({.config = {{"nodeAllowHosts", "localhost"}}});
+    ASSERT_FALSE(err) << err.Text();
+    const std::string apiBody = R"({"client_id":"c","connect_id":"m","session": ")" + js(kSession) +
+                                R"(", "token": ")" + js(kToken) + R"("})";
+    const std::string gptBody = R"({"data":{"url":"http://127.0.0.1:9/r.cgi","session":")" + js(kSession) +
+                                R"(","token":")" + js(kToken) + R"(","access_key":")" + js(kKey) +
+                                R"(","messages":[]}})";
+    const std::string query = "?token=" + httpClient::QueryEscape(kToken) + "&sessionId=" +
+                              httpClient::QueryEscape(kSession) + "&access_key=" + httpClient::QueryEscape(kKey) +
+                              "&password=" + httpClient::QueryEscape(kPasswords[0]) + "&session_id=" +
+                              httpClient::QueryEscape(kSession);
+    struct Call {
+        std::string method, target, body;
+    };
+    const std::vector<Call> calls = {
+        {"PUT", "/api", httpClient::QueryEscape(apiBody)},
+        {"PUT", "/gpt-content-send", httpClient::QueryEscape(gptBody)},
+        {"DELETE", "/gpt-content-send", httpClient::QueryEscape("{'session':'" + sq(kSession) + "'}")},
+        {"GET", "/api" + query, ""},
+        {"POST", "/api" + query, httpClient::QueryEscape(apiBody)},
+        {"POST", "/gpt-content-send" + query, "{}"},
+        {"GET", "/gpt-collaboration" + query, ""},
+        {"GET", "/nothing" + query, ""},
+    };
+    for (const auto& call : calls) {
+        auto [reply, sendErr] = integratedServer::testing::HttpExchange(
+            server->Port(), call.method, call.target, {{"x-zuziv-target", "PushMeeting"}}, call.body);
+        EXPECT_FALSE(sendErr) << call.method << " " << call.target << ": " << sendErr.Text();
+    }
+    // The access line follows the answer: wait for one per call.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto accessLines = [&] {
+        std::string log = slurp(dir_ / "http.log");
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
+    while (accessLines() < calls.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.reset();
+    EXPECT_EQ(accessLines(), calls.size());
+    EXPECT_EQ(leaks(dir_, {kSession, kToken, kKey, kPasswords[0]}), std::vector<std::string>{});
+    EXPECT_TRUE(logged(dir_, "Unexpected route access. method: [PUT] url: [/api] body: [%7B"));
+    EXPECT_TRUE(logged(dir_, "%22session%22%3A+%22***%22%2C+%22token%22%3A+%22***%22%7D"));
+    EXPECT_TRUE(logged(dir_, "?token=***&sessionId=***&access_key=***&password=***&session_id=***"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CredentialSweep,

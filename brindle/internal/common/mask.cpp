@@ -7,14 +7,24 @@
 namespace brindle::common {
 namespace {
 
-// One level of text: the raw text itself, or the decoded content of a JSON string
-// inside a level above, with the raw position of each of its bytes.
+// Where a level's text comes from.
+enum class Source {
+    Raw,      // the raw text itself
+    String,   // the decoded content of a JSON string inside a level above
+    Percent,  // a level above with its "%XX" escapes decoded: a whole text again
+};
+
+// One level of text with the raw position of each of its bytes.
 struct Level {
     std::string text;
     std::vector<size_t> raw;  // raw[i]: where text[i] starts in the raw text; raw[size]: where it ends
-    bool nested = false;      // false: the raw text itself
+    Source source = Source::Raw;
+    // This level or one above was percent-decoded: it is not decoded once more,
+    // which bounds the work on a text escaped over and over.
+    bool afterPercent = false;
 
-    size_t Raw(size_t i) const { return nested ? raw[i] : i; }
+    size_t Raw(size_t i) const { return source == Source::Raw ? i : raw[i]; }
+    bool Whole() const { return source != Source::String; }
 };
 
 struct Replacement {
@@ -30,13 +40,13 @@ size_t skipBlanks(std::string_view t, size_t i) {
     return i;
 }
 
-// The index after the closing quote of the string that opens at `open`, or the
-// end of the text when it is cut off.
+// The index after the closing quote of the string that opens at `open` (with
+// the quote found there, " or '), or the end of the text when it is cut off.
 size_t stringEnd(std::string_view t, size_t open, bool& closed) {
     for (size_t i = open + 1; i < t.size(); ++i) {
         if (t[i] == '\\') {
             ++i;
-        } else if (t[i] == '"') {
+        } else if (t[i] == t[open]) {
             closed = true;
             return i + 1;
         }
@@ -111,7 +121,8 @@ void appendUTF8(std::string& out, uint32_t cp) {
 Level decode(const Level& level, size_t from, size_t to) {
     std::string_view t(level.text);
     Level out;
-    out.nested = true;
+    out.source = Source::String;
+    out.afterPercent = level.afterPercent;
     auto put = [&](std::string_view bytes, size_t at) {
         for (char c : bytes) {
             out.text += c;
@@ -166,6 +177,39 @@ Level decode(const Level& level, size_t from, size_t to) {
     return out;
 }
 
+bool isPercentEscape(std::string_view s, size_t i) {
+    return s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0;
+}
+
+bool hasPercentEscape(std::string_view s) {
+    for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+        if (isPercentEscape(s, i)) return true;
+    }
+    return false;
+}
+
+// The level with its "%XX" escapes decoded and "+" read as a blank, as form and
+// query text (and bodies sent percent-encoded) are read; none when the level
+// holds no such escape or was decoded already.
+std::optional<Level> percentLevel(const Level& level) {
+    std::string_view t(level.text);
+    if (level.afterPercent || !hasPercentEscape(t)) return std::nullopt;
+    Level out;
+    out.source = Source::Percent;
+    out.afterPercent = true;
+    for (size_t i = 0; i < t.size(); ++i) {
+        out.raw.push_back(level.Raw(i));
+        if (isPercentEscape(t, i)) {
+            out.text += static_cast<char>(hexDigit(t[i + 1]) * 16 + hexDigit(t[i + 2]));
+            i += 2;
+        } else {
+            out.text += t[i] == '+' ? ' ' : t[i];
+        }
+    }
+    out.raw.push_back(level.Raw(t.size()));
+    return out;
+}
+
 std::string percentDecoded(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -185,13 +229,53 @@ bool isNameByte(char c) {
 }
 
 // A string's content is read as JSON text of its own when it starts like an
-// object or a list (a "metadata" member), and as form text when it has a "=".
+// object or a list (a "metadata" member), as form text when it has a "=", and
+// decoded when it is percent-encoded.
 bool looksLikeJSON(std::string_view t) {
     size_t i = skipBlanks(t, 0);
     return i < t.size() && (t[i] == '{' || t[i] == '[');
 }
 
-bool mayHoldCredentials(std::string_view t) { return looksLikeJSON(t) || t.find('=') != std::string_view::npos; }
+bool mayHoldCredentials(std::string_view t) {
+    return looksLikeJSON(t) || t.find('=') != std::string_view::npos || hasPercentEscape(t);
+}
+
+// Names in "name: value" text: letters, digits and "_.-", so that "x-token" or
+// "tokens" is no "token".
+bool isPairNameByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_.-").find(c) != std::string_view::npos;
+}
+
+struct Span {
+    size_t begin;
+    size_t end;
+};
+
+// The value after the name at [begin, end) when a ":" or "=" follows it, the
+// name standing in quotes (' or ") or bare: a quoted value's content up to its
+// real closing quote, an object or list to its matching bracket, anything else
+// up to the next delimiter.
+std::optional<Span> pairValue(std::string_view t, size_t begin, size_t end) {
+    char quote = begin > 0 ? t[begin - 1] : '\0';
+    if ((quote == '\'' || quote == '"') && end < t.size() && t[end] == quote) ++end;
+    size_t sep = skipBlanks(t, end);
+    if (sep >= t.size() || (t[sep] != ':' && t[sep] != '=')) return std::nullopt;
+    size_t v = skipBlanks(t, sep + 1);
+    if (v >= t.size()) return std::nullopt;
+    if (t[v] == '\'' || t[v] == '"') {
+        bool closed = false;
+        size_t stop = stringEnd(t, v, closed);
+        return Span{v + 1, closed ? stop - 1 : stop};
+    }
+    if (t[v] == '{' || t[v] == '[') return Span{v, valueEnd(t, v)};
+    size_t stop = v;
+    // Quotes inside a bare value are part of it.
+    while (stop < t.size() && !isBlank(t[stop]) && std::string_view(",;&}])").find(t[stop]) == std::string_view::npos) {
+        ++stop;
+    }
+    return Span{v, stop};
+}
 
 class Masker {
 public:
@@ -199,12 +283,16 @@ public:
 
     std::string Run() {
         std::vector<Level> todo;
-        todo.push_back(Level{std::string(raw_), {}, false});
+        todo.push_back(Level{std::string(raw_), {}, Source::Raw, false});
         while (!todo.empty()) {
             Level level = std::move(todo.back());
             todo.pop_back();
-            if (!level.nested || looksLikeJSON(level.text)) scanJSON(level, todo);
+            const bool jsonLike = level.Whole() || looksLikeJSON(level.text);
+            if (jsonLike) scanJSON(level, todo);
             scanForm(level);
+            // Text that does not parse may name credentials the way people write them by hand.
+            if (jsonLike && !nlohmann::json::accept(level.text)) scanPairs(level);
+            if (auto decoded = percentLevel(level)) todo.push_back(std::move(*decoded));
         }
         return apply();
     }
@@ -241,7 +329,7 @@ private:
     // "name=value" pairs of form and query text.
     void scanForm(const Level& level) {
         std::string_view t(level.text);
-        const std::string_view stops = level.nested ? "&; \t\r\n," : "&; \t\r\n,\"";
+        const std::string_view stops = level.Whole() ? "&; \t\r\n,\"" : "&; \t\r\n,";
         for (size_t eq = t.find('='); eq != std::string_view::npos; eq = t.find('=', eq + 1)) {
             size_t start = eq;
             while (start > 0 && isNameByte(t[start - 1])) --start;
@@ -249,6 +337,26 @@ private:
             size_t stop = eq + 1;
             while (stop < t.size() && stops.find(t[stop]) == std::string_view::npos) ++stop;
             if (stop > eq + 1) replace(level.Raw(eq + 1), level.Raw(stop), std::string(kMasked));
+        }
+    }
+
+    // "name: value", "name=value", "'name': 'value'" and the like: the value's
+    // content becomes "***", its quotes stay.
+    void scanPairs(const Level& level) {
+        std::string_view t(level.text);
+        for (size_t i = 0; i < t.size();) {
+            if (!isPairNameByte(t[i]) || (i > 0 && isPairNameByte(t[i - 1]))) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < t.size() && isPairNameByte(t[end])) ++end;
+            auto value = names_.Contains(t.substr(i, end - i)) ? pairValue(t, i, end) : std::nullopt;
+            i = end;
+            if (!value || value->end == value->begin) continue;
+            replace(level.Raw(value->begin), level.Raw(value->end), std::string(kMasked));
+            // What the value holds goes with it; going on after it keeps the scan linear.
+            i = std::max(i, value->end);
         }
     }
 
@@ -291,6 +399,11 @@ CredentialNames::CredentialNames(std::initializer_list<std::string_view> names) 
 
 bool CredentialNames::Contains(std::string_view name) const {
     return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+const CredentialNames& AnyCredentials() {
+    static const CredentialNames names{"sessionId", "session_id", "session", "token", "access_key", "password"};
+    return names;
 }
 
 std::string CredentialNames::MaskText(std::string_view text) const { return Masker(*this, text).Run(); }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/pkg/config/config.hpp"
@@ -176,8 +177,9 @@ boost::asio::awaitable<bool> ConfirmSession(std::string userID, std::string sess
     if (malformedURL(url) || unsupportedURL(url)) co_return false;
     auto [response, err] = co_await httpClient::Do(std::move(request));
     if (err) {
+        // The configured webhook URL may carry a credential in its query.
         logger::Printf("error", "failed to confirm the session with Tolvexa. error: [{}] url: [{}] session_id: [{}]",
-                       err, url, kMasked);
+                       err, common::AnyCredentials().MaskText(url), kMasked);
         co_return false;
     }
     auto [reply, bad] = httpClient::DecodeObjectAnswer(response);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "brindle/internal/common/common.hpp"
+#include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/gptcollaboration/http.hpp"
 #include "brindle/internal/gptcollaboration/notice.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
@@ -159,7 +160,7 @@ boost::asio::awaitable<void> requestToGPT(Dataset& dataset, types::ReceivedParam
         logger::Printf("error",
                        "failed request to save response from ChatGPT in Tolvexa. cgi_response:[{}] url: [{}] "
                        "sessionID: [{}] token: [{}] request_parameter: [{}] response_from_GPT: [{}]",
-                       describeReply(saved), cgiURL, kMasked, kMasked,
+                       describeReply(saved), common::AnyCredentials().MaskText(cgiURL), kMasked, kMasked,
                        types::Describe(http::WithToken(save, data.Token), data.Token), describeReply(reply));
         co_return;
     }

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/integratedServer/router.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
@@ -109,7 +110,9 @@ std::optional<helper::HttpRequest> Router::AccessRecord(const helper::HttpReques
 
 void Router::LogAccess(const helper::HttpRequest& request, int status, std::chrono::nanoseconds elapsed) const {
     if (!logsAccess(request)) return;
-    std::string path = request.rawQuery.empty() ? request.path : request.path + "?" + request.rawQuery;
+    // A credential in the query (or the path) shows as "***".
+    std::string path = common::AnyCredentials().MaskText(
+        request.rawQuery.empty() ? request.path : request.path + "?" + request.rawQuery);
     // Every value is escaped: a decoded path or a header cannot start a line of its own.
     const std::string line =
         logger::Layout("- [{}] \"{} {} {}\" {} {} [{}] \"{}\"\n", clientAddress(request), request.method, path,

@@ -55,10 +55,10 @@ boost::asio::awaitable<helper::HttpResponse> unknownRoute(helper::HttpRequest re
         logger::Printf("info", "Unexpected route access. method: [{}] url: [{}] body: [(cannot be analyzed)]",
                        request.method, request.path);
     } else {
-        // A body sent to a wrong path may still carry a credential of any module.
-        static const common::CredentialNames credentials{"sessionId", "session_id", "session", "token", "access_key"};
+        // A body sent to a wrong path (or with another method to a module's path,
+        // percent-encoded as the suite sends it) may still carry a credential of any module.
         logger::Printf("info", "Unexpected route access. method: [{}] url: [{}] body: [{}]", request.method,
-                       request.path, credentials.MaskText(logger::Cut(body)));
+                       request.path, common::AnyCredentials().MaskText(logger::Cut(body)));
     }
     helper::HttpResponse res;
     res.status = 404;

@@ -122,7 +122,7 @@ boost::asio::awaitable<AuthResult> auth(const std::string& connectID, const std:
     auto [allowed, allowedErr] = mapper::GetBooleanFromMap("allowed", answer);
     if (allowedErr) co_return AuthResult{{}, connectionFailure(common::ErrorWithLog(allowedErr.Text()))};
     logger::Printf("info", "\n\t\tbody: {}\n\t\trequest parameter: {}\n\t\turl: {}\n\t", mapper::Marshal(answer),
-                   mask::MaskedJSON(request), config::Get("nodeWebhookURL"));
+                   mask::MaskedJSON(request), common::AnyCredentials().MaskText(config::Get("nodeWebhookURL")));
     if (allowed) co_return AuthResult{std::move(answer), {}};
 
     auto [reason, reasonErr] = mapper::GetStringFromMap("reason", answer);
