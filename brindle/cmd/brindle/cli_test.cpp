@@ -379,12 +379,15 @@ TEST(Cli, FilesThatAreNotRegularOrTooLargeAreRefusedByNameAndKey) {
         Install in;
         const fs::path conf = in.root() / "data" / "redudev.conf", file = in.root() / "data" / c.file;
         auto fill = [&](std::string text) {
-            for (auto [from, to] : {std::pair<std::string, std::string>{"{file}", file.string()}, {"{conf}", conf.string()}}) {
+            for (auto [from, to] :
+                 {std::pair<std::string, std::string>{"{file}", file.string()}, {"{conf}", conf.string()}}) {
                 for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
             }
             return text;
         };
-        if (c.file != "redudev.conf") in.writeConfig("LogDir=" + (in.root() / "logs").string() + "\n" + fill(c.settings));
+        if (c.file != "redudev.conf") {
+            in.writeConfig("LogDir=" + (in.root() / "logs").string() + "\n" + fill(c.settings));
+        }
         if (c.kind == Kind::Fifo) {
             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
         }

@@ -109,14 +109,14 @@ TEST_F(TLSTest, InvalidFilesAreErrorsOfTheirMode) {
     const Case cases[] = {
         {"missing certificate", missing, pki_.serverKey, "", "SSL",
          "nodeSSLCert: open " + missing + ": No such file or directory", "nodeSSLCert"},
-        {"missing key", pki_.serverCert, missing, "", "SSL", "nodeSSLKey: open " + missing + ": No such file or directory",
-         "nodeSSLKey"},
+        {"missing key", pki_.serverCert, missing, "", "SSL",
+         "nodeSSLKey: open " + missing + ": No such file or directory", "nodeSSLKey"},
         // FIFOs and endless devices are the reader's own cases (files_test); here the
         // empty /dev/null shows that the kind is refused, not the content.
         {"key is a device", pki_.serverCert, "/dev/null", "", "SSL",
          "nodeSSLKey: /dev/null is a character device, not a regular file", "nodeSSLKey"},
-        {"certificate over the bound", huge, pki_.serverKey, "", "SSL", "nodeSSLCert: " + huge + " is larger than 1 MiB",
-         "nodeSSLCert"},
+        {"certificate over the bound", huge, pki_.serverKey, "", "SSL",
+         "nodeSSLCert: " + huge + " is larger than 1 MiB", "nodeSSLCert"},
         {"CA is a directory", pki_.serverCert, pki_.serverKey, dir_.string(), "SSL_with_CA",
          "nodeSSLCa: " + dir_.string() + " is a directory, not a regular file", "nodeSSLCa"},
         {"key of another certificate", pki_.serverCert, pki_.otherServerKey, "", "SSL",

@@ -61,20 +61,21 @@ protected:
 
 // What a setting may name, and what the reader makes of it.
 TEST_F(ReadRegularFileTest, OnlyRegularFilesWithinTheBoundAreRead) {
+    auto at = [&](const char* name) { return (dir_ / name).string(); };
     struct Case {
         std::string path;
-        std::string error;      // empty: read
-        size_t size = 0;        // bytes read, when read
+        std::string error;  // empty: read
+        size_t size = 0;    // bytes read, when read
         int sysErrno = 0;
     } cases[] = {
-        {(dir_ / "a-fifo").string(), (dir_ / "a-fifo").string() + " is a FIFO, not a regular file"},
+        {at("a-fifo"), at("a-fifo") + " is a FIFO, not a regular file"},
         {"/dev/zero", "/dev/zero is a character device, not a regular file"},
-        {(dir_ / "link-to-zero").string(), (dir_ / "link-to-zero").string() + " is a character device, not a regular file"},
-        {(dir_ / "a-directory").string(), (dir_ / "a-directory").string() + " is a directory, not a regular file"},
-        {(dir_ / "over-the-bound").string(), (dir_ / "over-the-bound").string() + " is larger than 1 MiB", 0, EFBIG},
-        {(dir_ / "missing").string(), "open " + (dir_ / "missing").string() + ": No such file or directory", 0, ENOENT},
-        {(dir_ / "at-the-bound").string(), "", kMaxFileBytes},
-        {(dir_ / "good.pem").string(), "", 28},
+        {at("link-to-zero"), at("link-to-zero") + " is a character device, not a regular file"},
+        {at("a-directory"), at("a-directory") + " is a directory, not a regular file"},
+        {at("over-the-bound"), at("over-the-bound") + " is larger than 1 MiB", 0, EFBIG},
+        {at("missing"), "open " + at("missing") + ": No such file or directory", 0, ENOENT},
+        {at("at-the-bound"), "", kMaxFileBytes},
+        {at("good.pem"), "", 28},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
