@@ -14,11 +14,14 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -341,6 +344,91 @@ TEST(Cli, HangUpReloadsTheCertificateAndNeverEndsTheServer) {
     EXPECT_EQ(hangUps, 2u) << info;
 }
 
+// SIGHUP is handled by the thread that also waits for SIGTERM. A certificate path
+// that has become a FIFO is refused at once, naming the setting and the file, the
+// certificate in use stays, and SIGTERM still ends the server (run() fails the
+// test when it does not end in time).
+TEST(Cli, HangUpWithAFifoAsTheCertificateLeavesTheServerStoppable) {
+    Install in;
+    auto [pki, err] = brindle::common::testing::MakeTestPKI(in.root() / "pki");
+    ASSERT_FALSE(err) << err.Text();
+    fs::path cert = in.root() / "data" / "cert.pem", key = in.root() / "data" / "key.pem";
+    fs::copy_file(pki.serverCert, cert);
+    fs::copy_file(pki.serverKey, key);
+    fs::path logDir = in.root() / "logs";
+    in.writeConfig("LogDir=" + logDir.string() + "\nnodePort=0\nnodeSSLCert=" + cert.string() +
+                   "\nnodeSSLKey=" + key.string() + "\n");
+    std::string before, after;
+    Outcome o = in.run({}, logDir / "redudev.log", "listening on ", [&](pid_t pid) {
+        std::smatch m;
+        std::string info = slurp(logDir / "redudev.log");
+        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(listening on \S+:(\d+) \(TLS\))"))) << info;
+        auto port = static_cast<uint16_t>(std::stoi(m[1]));
+        before = presentedIssuer(port);
+
+        fs::remove(cert);
+        ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0) << std::strerror(errno);
+        kill(pid, SIGHUP);
+        EXPECT_TRUE(waitFor(logDir / "error.log", "] TLS not reloaded, the certificate in use stays: nodeSSLCert: " +
+                                                      cert.string() + " is a FIFO, not a regular file\n"))
+            << slurp(logDir / "error.log");
+        after = presentedIssuer(port);
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(before.find("CN=Brindle Test CA"), std::string::npos) << before;
+    EXPECT_EQ(after, before);
+}
+
+// Every file that a setting names is read as start-up reads it: a regular file of
+// at most 1 MiB. -t names the setting of each refusal on one line, and waits on
+// no FIFO; start-up stops on the configuration file with the same text.
+TEST(Cli, FilesThatAreNotRegularOrTooLargeAreRefusedByNameAndKey) {
+    enum class Kind { None, Fifo, Big };
+    struct Case {
+        std::string settings;   // {file} is the odd file, {conf} the configuration file
+        std::string file;       // where under data/ the odd file is made
+        Kind kind;
+        std::string expected;   // the line of -t
+    } cases[] = {
+        {"", "redudev.conf", Kind::Fifo, "{conf}: {file} is a FIFO, not a regular file"},
+        {"nodeSSLCert={file}\nnodeSSLKey={conf}\n", "cert.pem", Kind::Fifo,
+         "nodeSSLCert: {file} is a FIFO, not a regular file"},
+        {"nodeSSLCert={conf}\nnodeSSLKey={file}\n", "key.pem", Kind::Big, "nodeSSLKey: {file} is larger than 1 MiB"},
+        {"nodeSSLCert={conf}\nnodeSSLKey={conf}\nnodeSSLCa=/dev/null\n", "", Kind::None,
+         "nodeSSLCa: /dev/null is a character device, not a regular file"},
+        {"nodePort=3001\n", "iceservers.conf", Kind::Fifo, "iceservers.conf: {file} is a FIFO, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        const fs::path conf = in.root() / "data" / "redudev.conf", file = in.root() / "data" / c.file;
+        auto fill = [&](std::string text) {
+            for (auto [from, to] :
+                 {std::pair<std::string, std::string>{"{file}", file.string()}, {"{conf}", conf.string()}}) {
+                for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+            }
+            return text;
+        };
+        if (c.file != "redudev.conf") {
+            in.writeConfig("LogDir=" + (in.root() / "logs").string() + "\n" + fill(c.settings));
+        }
+        if (c.kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+        }
+        if (c.kind == Kind::Big) std::ofstream(file) << std::string((1 << 20) + 1, '#');
+        Outcome o = in.run({"-t"});
+        SCOPED_TRACE(c.settings + "\n" + o.out);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(("\n" + o.out).find("\n" + fill(c.expected) + "\n"), std::string::npos);
+        if (c.file == "redudev.conf") {
+            Outcome started = in.run({});
+            EXPECT_EQ(started.status, 0);
+            EXPECT_NE(started.err.find("brindle: " + fill(c.expected).substr(conf.string().size() + 2) + "\n"),
+                      std::string::npos)
+                << started.err;
+        }
+    }
+}
+
 // Pinned to two CPUs, the server serves on two io threads; the setting overrides that.
 TEST(Cli, IoThreadsFollowTheCpuAffinityUnlessSet) {
     cpu_set_t own;
@@ -382,7 +470,8 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
         {"PortRange=5000\n", "", 1, "PortRange: the port range s"},
         {"LogRotateTime=25:00:00\n", "", 1, "LogRotateTime: invalid rotation time"},
         {"FileRetentionPeriod=ten\n", "", 1, "FileRetentionPeriod: "},
-        {"nodeSSLCert={root}/none.pem\nnodeSSLKey={root}/none.key\n", "", 1, "nodeSSLCert/nodeSSLKey/nodeSSLCa: "},
+        {"nodeSSLCert={root}/none.pem\nnodeSSLKey={root}/none.key\n", "", 1,
+         "nodeSSLCert: open {root}/none.pem: No such file or directory"},
         {"nodeSSLCert={root}/none.pem\n", "", 1,
          "nodeSSLCert/nodeSSLKey: nodeSSLCert is set without nodeSSLKey: serving plain HTTP and WebSocket, not TLS"},
         {"gptHTTPTimeout=0\n", "", 1, "gpt*: "},

@@ -5,16 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/files/files.hpp"
 
 namespace brindle::common {
 namespace {
@@ -23,13 +20,15 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {{}, Error(fmt::format("open {}: {}", path, std::strerror(errno)), errno)};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {{}, Error(fmt::format("read {}: {}", path, std::strerror(errno)), errno)};
-    return {text.str(), {}};
+// One of the three files, by the shared bounded reader. An error names the
+// setting, which also lands in `failedKey`.
+Result<std::string> readSettingFile(const char* key, const std::string& path, std::string& failedKey) {
+    auto text = files::ReadRegularFile(path);
+    if (text.err) {
+        failedKey = key;
+        text.err = text.err.Wrap(fmt::format("{}: {}", key, text.err.Text()));
+    }
+    return text;
 }
 
 // The OpenSSL error queue's oldest entry as text, the queue left empty.
@@ -102,12 +101,10 @@ Result<KeyPtr> privateKey(const std::string& pem) {
     return {std::move(key), {}};
 }
 
-}  // namespace
-
-Result<TLSConfig> loadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
-    auto certPem = readFile(certFile);
+Result<TLSConfig> loadPair(const std::string& certFile, const std::string& keyFile, std::string& failedKey) {
+    auto certPem = readSettingFile("nodeSSLCert", certFile, failedKey);
     if (certPem.err) return {{}, certPem.err};
-    auto keyPem = readFile(keyFile);
+    auto keyPem = readSettingFile("nodeSSLKey", keyFile, failedKey);
     if (keyPem.err) return {{}, keyPem.err};
 
     auto leaf = leafCertificate(certPem.value);
@@ -127,9 +124,9 @@ Result<TLSConfig> loadX509KeyPair(const std::string& certFile, const std::string
     return {std::move(config), {}};
 }
 
-Result<TLSConfig> combineCertificates(const std::string& certFile, const std::string& keyFile,
-                                      const std::string& caFile) {
-    auto caText = readFile(caFile);
+Result<TLSConfig> combine(const std::string& certFile, const std::string& keyFile, const std::string& caFile,
+                          std::string& failedKey) {
+    auto caText = readSettingFile("nodeSSLCa", caFile, failedKey);
     if (caText.err) return {{}, caText.err};
 
     // Blocks that are no certificate or do not parse are skipped, as long as one is usable.
@@ -145,11 +142,24 @@ Result<TLSConfig> combineCertificates(const std::string& certFile, const std::st
     }
     if (pool.empty()) return {{}, Error("failed to append CA")};
 
-    auto pair = loadX509KeyPair(certFile, keyFile);
+    auto pair = loadPair(certFile, keyFile, failedKey);
     if (pair.err) return pair;
     pair.value.caFile = caFile;
     pair.value.caPem = std::move(pool);
     return pair;
+}
+
+}  // namespace
+
+Result<TLSConfig> loadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
+    std::string failedKey;
+    return loadPair(certFile, keyFile, failedKey);
+}
+
+Result<TLSConfig> combineCertificates(const std::string& certFile, const std::string& keyFile,
+                                      const std::string& caFile) {
+    std::string failedKey;
+    return combine(certFile, keyFile, caFile, failedKey);
 }
 
 TLSSetting GetTLSConfig() {
@@ -159,10 +169,11 @@ TLSSetting GetTLSConfig() {
     if (cert.empty() || key.empty()) return {std::nullopt, kModeNonSSL, {}};
 
     const bool withCA = !ca.empty();
-    auto loaded = withCA ? combineCertificates(cert, key, ca) : loadX509KeyPair(cert, key);
+    std::string failedKey;
+    auto loaded = withCA ? combine(cert, key, ca, failedKey) : loadPair(cert, key, failedKey);
     const char* mode = withCA ? kModeSSLWithCA : kModeSSL;
-    if (loaded.err) return {std::nullopt, mode, loaded.err};
-    return {std::move(loaded.value), mode, {}};
+    if (loaded.err) return {std::nullopt, mode, loaded.err, failedKey};
+    return {std::move(loaded.value), mode, {}, {}};
 }
 
 }  // namespace brindle::common

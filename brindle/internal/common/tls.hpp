@@ -8,7 +8,10 @@
 // The TLS settings shared by the HTTPS listener and the outbound back-end client.
 //
 // The record keeps the file names and the validated PEM texts, so that each user
-// can load it the way its library wants:
+// can load it from memory the way its library wants. The files are read by
+// files::ReadRegularFile (regular files of at most 1 MiB, never a read that can
+// block: GetTLSConfig also runs on the thread that handles SIGHUP); no path is
+// ever handed to OpenSSL or libcurl:
 //   - boost::asio::ssl::context (server side): use_certificate_chain(buffer(certPem), pem),
 //     use_private_key(buffer(keyPem), pem). The listener never asks for client certificates.
 //   - libcurl (client side): CURLOPT_SSLCERT_BLOB / CURLOPT_SSLKEY_BLOB with certPem / keyPem
@@ -34,9 +37,14 @@ struct TLSSetting {
     std::optional<TLSConfig> config;  // none in "Non-SSL" and on error
     std::string mode;
     Error err;
+    // The setting whose file could not be read ("nodeSSLCert", "nodeSSLKey" or
+    // "nodeSSLCa"); err's text then begins with it and ": ". Empty otherwise.
+    std::string key;
 };
 
-// The TLS mode chosen by nodeSSLCert, nodeSSLKey and nodeSSLCa, with the loaded files.
+// The TLS mode chosen by nodeSSLCert, nodeSSLKey and nodeSSLCa, with the loaded
+// files. A file that cannot be read (missing, not a regular file, over 1 MiB)
+// is an error that names its setting and its path.
 TLSSetting GetTLSConfig();
 
 // The certificate and key files as a pair, with the certificates of the CA file as

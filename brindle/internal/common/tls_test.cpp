@@ -93,35 +93,49 @@ TEST_F(TLSTest, CertificateFileMayCarryAChain) {
     EXPECT_EQ(pair.value.certPem, slurp(chain));
 }
 
+// A file that cannot be read is named by its setting (TLSSetting::key and the
+// start of the text); what OpenSSL refuses in a file that was read is not.
 TEST_F(TLSTest, InvalidFilesAreErrorsOfTheirMode) {
     std::string empty = write("empty.pem", "");
     std::string chainWrongOrder = write("ca-first.pem", slurp(pki_.caCert) + slurp(pki_.serverCert));
+    // A certificate padded past the 1 MiB bound with text that PEM readers skip.
+    std::string huge = write("huge.pem", slurp(pki_.serverCert) + std::string(1 << 20, '#'));
     struct Case {
         const char* name;
         std::string cert, key, ca;
-        std::string mode, error;
+        std::string mode, error, setting;
     };
     const std::string missing = (dir_ / "missing.pem").string();
     const Case cases[] = {
-        {"missing certificate", missing, pki_.serverKey, "", "SSL", "open " + missing + ": No such file or directory"},
-        {"missing key", pki_.serverCert, missing, "", "SSL", "open " + missing + ": No such file or directory"},
+        {"missing certificate", missing, pki_.serverKey, "", "SSL",
+         "nodeSSLCert: open " + missing + ": No such file or directory", "nodeSSLCert"},
+        {"missing key", pki_.serverCert, missing, "", "SSL",
+         "nodeSSLKey: open " + missing + ": No such file or directory", "nodeSSLKey"},
+        // FIFOs and endless devices are the reader's own cases (files_test); here the
+        // empty /dev/null shows that the kind is refused, not the content.
+        {"key is a device", pki_.serverCert, "/dev/null", "", "SSL",
+         "nodeSSLKey: /dev/null is a character device, not a regular file", "nodeSSLKey"},
+        {"certificate over the bound", huge, pki_.serverKey, "", "SSL",
+         "nodeSSLCert: " + huge + " is larger than 1 MiB", "nodeSSLCert"},
+        {"CA is a directory", pki_.serverCert, pki_.serverKey, dir_.string(), "SSL_with_CA",
+         "nodeSSLCa: " + dir_.string() + " is a directory, not a regular file", "nodeSSLCa"},
         {"key of another certificate", pki_.serverCert, pki_.otherServerKey, "", "SSL",
-         "tls: private key does not match public key"},
+         "tls: private key does not match public key", ""},
         {"leaf must come first", chainWrongOrder, pki_.serverKey, "", "SSL",
-         "tls: private key does not match public key"},
+         "tls: private key does not match public key", ""},
         {"no certificate", pki_.serverKey, pki_.serverKey, "", "SSL",
-         "tls: failed to find any PEM data in certificate input"},
-        {"no key", pki_.serverCert, pki_.serverCert, "", "SSL", "tls: failed to find any PEM data in key input"},
+         "tls: failed to find any PEM data in certificate input", ""},
+        {"no key", pki_.serverCert, pki_.serverCert, "", "SSL", "tls: failed to find any PEM data in key input", ""},
         {"missing CA", pki_.serverCert, pki_.serverKey, missing, "SSL_with_CA",
-         "open " + missing + ": No such file or directory"},
+         "nodeSSLCa: open " + missing + ": No such file or directory", "nodeSSLCa"},
         {"CA file without certificates", pki_.serverCert, pki_.serverKey, pki_.caKey, "SSL_with_CA",
-         "failed to append CA"},
-        {"empty CA file", pki_.serverCert, pki_.serverKey, empty, "SSL_with_CA", "failed to append CA"},
+         "failed to append CA", ""},
+        {"empty CA file", pki_.serverCert, pki_.serverKey, empty, "SSL_with_CA", "failed to append CA", ""},
         // The CA is checked before the pair.
         {"empty CA file and bad pair", pki_.serverCert, pki_.otherServerKey, empty, "SSL_with_CA",
-         "failed to append CA"},
+         "failed to append CA", ""},
         {"good CA and bad pair", pki_.serverCert, pki_.otherServerKey, pki_.caCert, "SSL_with_CA",
-         "tls: private key does not match public key"},
+         "tls: private key does not match public key", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +144,7 @@ TEST_F(TLSTest, InvalidFilesAreErrorsOfTheirMode) {
         EXPECT_EQ(s.mode, c.mode);
         EXPECT_FALSE(s.config.has_value());
         EXPECT_EQ(s.err.Text(), c.error);
+        EXPECT_EQ(s.key, c.setting);
     }
 }
 

@@ -51,6 +51,13 @@ void checkLogs(std::vector<Problem>& out) {
     }
 }
 
+// A file that could not be read is the problem of its own setting; a pair or CA
+// that does not fit is the problem of the three.
+Problem tlsProblem(const common::TLSSetting& tls) {
+    if (tls.key.empty()) return {"nodeSSLCert/nodeSSLKey/nodeSSLCa", tls.err.Text()};
+    return {tls.key, tls.err.Text().substr(tls.key.size() + 2)};
+}
+
 void checkListening(const std::string& configPath, std::vector<Problem>& out) {
     if (auto range = integratedServer::getPortRange(); range.err) out.push_back({"PortRange", range.err.Text()});
     bool rewrites = config::Get("nodePort").empty() && !config::Get("PortRange").empty() &&
@@ -59,7 +66,7 @@ void checkListening(const std::string& configPath, std::vector<Problem>& out) {
         out.push_back({"PortRange", fmt::format("{} cannot be written, so redudevURL cannot follow the port ({})",
                                                 configPath, std::strerror(errno))});
     }
-    if (auto tls = common::GetTLSConfig(); tls.err) out.push_back({"nodeSSLCert/nodeSSLKey/nodeSSLCa", tls.err.Text()});
+    if (auto tls = common::GetTLSConfig(); tls.err) out.push_back(tlsProblem(tls));
     if (auto monitor = integratedServer::MonitorListenSetting(); monitor.err) {
         out.push_back({"monitorListen", monitor.err.Text()});
     }

@@ -229,7 +229,7 @@ TEST_F(RunTest, BadSettingsEndRunWithTheirText) {
              {{{"PortRange", "5000-5001"}, {"nodePort", ""}},
               "the port range specification is wrong. PortRange=(start port), (end port)"},
              {{{"nodeSSLCert", (dir_ / "missing.pem").string()}, {"nodeSSLKey", pki.value.serverKey}},
-              "open " + (dir_ / "missing.pem").string() + ": No such file or directory"},
+              "nodeSSLCert: open " + (dir_ / "missing.pem").string() + ": No such file or directory"},
              {{{"nodeSSLCert", pki.value.serverCert},
                {"nodeSSLKey", pki.value.serverKey},
                {"nodeSSLCa", (dir_ / "empty-ca.pem").string()}},

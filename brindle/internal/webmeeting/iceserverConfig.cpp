@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
@@ -16,6 +13,7 @@
 #include "brindle/internal/common/digest.hpp"
 #include "brindle/internal/webmeeting/wire.hpp"
 #include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/files/files.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
 
@@ -140,28 +138,13 @@ std::string toJSON(const std::vector<IceServerConfigJSON>& list, const TurnLogin
     return out;
 }
 
-// Reads the whole file; a missing file is an error with an empty content.
-Result<std::string> readFile(const std::string& path, bool& missing) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int code = errno;
-        missing = code == ENOENT;
-        return {{}, Error(fmt::format("open {}: {}", path, std::strerror(code)), code)};
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return {{}, Error(fmt::format("read {}: read error", path))};
-    return {content.str(), {}};
-}
-
 Error load() {
     state().turn = turnSettings().value;
     setDefaultConfig();
     std::string dir = std::filesystem::path(config::Get("__configPath")).parent_path().string();
     std::string path = (dir.empty() ? std::string(".") : dir) + "/" + fileName;
-    bool missing = false;
-    auto [content, err] = readFile(path, missing);
-    if (err && !missing) {
+    auto [content, err] = files::ReadRegularFile(path);
+    if (err && err.SysErrno() != ENOENT) {
         logger::Output("error", err.Text());
         return err;
     }

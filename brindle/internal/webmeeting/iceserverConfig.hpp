@@ -22,6 +22,8 @@ struct IceServerConfigJSON {
 // Loads iceservers.conf beside the configuration file over the default list. A
 // missing, unreadable or undecodable file leaves the default list and is returned
 // as the error (a missing file is normal; the caller at start ignores the error).
+// Unreadable includes anything but a regular file of at most 1 MiB
+// (files::ReadRegularFile); the error log says which.
 Error Load();
 
 // The list in use.

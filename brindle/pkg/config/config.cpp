@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
+
+#include "brindle/pkg/files/files.hpp"
 
 namespace brindle::config {
 namespace {
@@ -53,29 +53,6 @@ std::string_view trimSpace(std::string_view v) {
         }
     }
     return v;
-}
-
-Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        return {{}, Error("open " + path + ": " + std::strerror(e), e)};
-    }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return {{}, Error("read " + path + ": " + std::strerror(e), e)};
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return {std::move(out), {}};
 }
 
 // Calls fn with each line of the text (without its line feed).
@@ -173,20 +150,22 @@ std::string RewriteSetting(std::string_view text, std::string_view separators, s
     return out;
 }
 
-Result<std::string> ReadFile(const std::string& path) { return readFile(path); }
+Result<std::string> ReadFile(const std::string& path) { return files::ReadRegularFile(path); }
 
 Error Load(const std::string& path, std::string_view separators) {
-    auto [text, err] = readFile(path);
+    auto [text, err] = ReadFile(path);
     if (err) return err;
     ForEachSetting(text, separators, [](std::string_view k, std::string_view v) { Set(k, std::string(v)); });
     return {};
 }
 
 Error Write(const std::string& path, std::string_view separators, std::string_view key, std::string_view value) {
-    auto [text, err] = readFile(path);
+    auto [text, err] = ReadFile(path);
     if (err) return err;
     std::string updated = RewriteSetting(text, separators, key, value);
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+    // The read refused anything but a regular file; should the path have become a
+    // FIFO since, O_NONBLOCK makes the open fail (ENXIO) instead of waiting for a reader.
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
         int e = errno;
         return Error("open " + path + ": " + std::strerror(e), e);

@@ -15,7 +15,8 @@ namespace brindle::config {
 const std::string& Get(std::string_view key);
 void Set(std::string_view key, std::string value);
 
-// The whole text of a configuration file.
+// The whole text of a configuration file: a regular file of at most 1 MiB
+// (files::ReadRegularFile).
 Result<std::string> ReadFile(const std::string& path);
 
 // Reads every setting line of the file over what the store holds.
