@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 constexpr rlim_t kOpenFiles = 256;
 constexpr size_t kReserve = 64;        // so maxConnections is 256 - 64 = 192
 constexpr size_t kPerAddress = 50;
+constexpr size_t kFloodPerAddress = kOpenFiles + 50;  // each alone would take every descriptor
 constexpr const char* kSuiteHost = "127.0.0.3";  // the allow list, and the monitoring client
 
 struct Ports {
@@ -148,7 +149,7 @@ double sampleOf(const std::string& metrics, const std::string& sample) {
 TEST(ConnectionLimits, AFloodLeavesTheMonitoringPortTheSuiteAndOtherAddressesServed) {
     struct Case {
         std::string name;
-        std::vector<std::string> floodFrom;  // each sends kPerAddress + 150 idle connections
+        std::vector<std::string> floodFrom;  // each opens kFloodPerAddress idle connections
         std::string refusal;                 // the reason counted in /metrics
         std::string line;                    // the one line error.log gets
         bool otherAddressServed;             // a login from another address is still taken
@@ -182,12 +183,12 @@ TEST(ConnectionLimits, AFloodLeavesTheMonitoringPortTheSuiteAndOtherAddressesSer
 
         std::vector<int> flood;
         for (const auto& from : tc.floodFrom) {
-            for (size_t i = 0; i < kPerAddress + 150; ++i) {
+            for (size_t i = 0; i < kFloodPerAddress; ++i) {
                 int fd = connectFrom(from.c_str(), ports.main);
                 if (fd >= 0) flood.push_back(fd);
             }
         }
-        EXPECT_EQ(flood.size(), tc.floodFrom.size() * (kPerAddress + 150));
+        EXPECT_EQ(flood.size(), tc.floodFrom.size() * kFloodPerAddress);
 
         EXPECT_EQ(statusOf(kSuiteHost, ports.monitor, get("/healthz")), 200);
         // The suite's API: answered (whatever the answer to an empty call), not cut off.
