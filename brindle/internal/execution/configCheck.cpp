@@ -92,7 +92,8 @@ const std::vector<std::string_view>& KnownKeys() {
         "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog",
         "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds",
         "ioThreads",         "monitorListen",       "backEndSlowWarnSeconds", "clusterHeartbeatSeconds",
-        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds"};
+        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds", "maxConnections", "descriptorReserve",
+        "maxUnidentifiedPerAddress", "maxHandshakes", "maxHandshakesPerAddress"};
     return keys;
 }
 

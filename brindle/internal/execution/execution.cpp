@@ -62,6 +62,11 @@ void SetDefaults() {
     config::Set("nodeWebhookURL", kDefaultWebhookURL);
     config::Set("shutdownGraceSeconds", "0");
     config::Set("ioThreads", "0");
+    config::Set("maxConnections", "0");
+    config::Set("descriptorReserve", "256");
+    config::Set("maxUnidentifiedPerAddress", "256");
+    config::Set("maxHandshakes", "32");
+    config::Set("maxHandshakesPerAddress", "8");
 }
 
 namespace {

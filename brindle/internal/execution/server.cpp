@@ -7,6 +7,7 @@
 #include "brindle/internal/common/cpus.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
+#include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::execution {
@@ -19,6 +20,7 @@ std::atomic<int64_t> graceSeconds{0};
 std::atomic<int64_t> ioThreadsSetting{0};
 // Set once a signal has asked the process to end; the signal thread ends it.
 std::atomic<bool> stopping{false};
+integratedServer::HubSettings hubSettings;  // written once at start-up, before RunServer
 
 // The time point `seconds` from now, or the clock's last one when that lies beyond it.
 std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
@@ -31,7 +33,13 @@ std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
 }  // namespace
 
 Error RunServer() {
-    auto* server = integratedServer::New().release();
+    auto* server = integratedServer::New(hubSettings).release();
+    const auto& limits = server->limits;
+    logger::Printf("info",
+                   "connection limits: maxConnections [{}] maxUnidentifiedPerAddress [{}] maxHandshakes [{}] "
+                   "maxHandshakesPerAddress [{}] descriptorReserve [{}]",
+                   limits.MaxConnections(), hubSettings.maxUnidentifiedPerAddress, hubSettings.maxHandshakes,
+                   hubSettings.maxHandshakesPerAddress, hubSettings.descriptorReserve);
     const auto threads = common::ChooseIoThreads(ioThreadsSetting.load(), common::ReadCpuLimits());
     server->ioThreads = threads.count;
     logger::Printf("info", "io threads: {} ({})", threads.count, threads.reason);
@@ -63,15 +71,28 @@ ProcessSettings ReadProcessSettings(std::vector<std::pair<std::string, Error>>& 
         if (number.err) problems.emplace_back(key, number.err);
         return number.err ? 0 : number.value;
     };
+    // An unset or invalid limit keeps its default.
+    auto limit = [&](const char* key, size_t& value) {
+        if (config::Get(key).empty()) return;
+        auto number = common::NumberSetting(key, 0, "a value of 0 or more");
+        if (number.err) problems.emplace_back(key, number.err);
+        if (!number.err) value = static_cast<size_t>(number.value);
+    };
     ProcessSettings settings;
     settings.shutdownGraceSeconds = read("shutdownGraceSeconds");
     settings.ioThreads = read("ioThreads");
+    limit("maxConnections", settings.hub.maxConnections);
+    limit("descriptorReserve", settings.hub.descriptorReserve);
+    limit("maxUnidentifiedPerAddress", settings.hub.maxUnidentifiedPerAddress);
+    limit("maxHandshakes", settings.hub.maxHandshakes);
+    limit("maxHandshakesPerAddress", settings.hub.maxHandshakesPerAddress);
     return settings;
 }
 
 void UseProcessSettings(const ProcessSettings& settings) {
     graceSeconds = settings.shutdownGraceSeconds;
     ioThreadsSetting = settings.ioThreads;
+    hubSettings = settings.hub;
 }
 
 bool Stopping() { return stopping.load(); }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindle/internal/integratedServer/hub.hpp"
 #include "brindle/pkg/types/error.hpp"
 
 namespace brindle::execution {
@@ -23,13 +24,17 @@ void OnHangUp();
 //   and the accepted assistant relays to finish; 0 stops at once;
 // - ioThreads: how many io threads serve the connections; 0 chooses from the
 //   CPUs that the process may use.
+// - the connection limits of the main port (maxConnections, descriptorReserve,
+//   maxUnidentifiedPerAddress, maxHandshakes, maxHandshakesPerAddress): see
+//   integratedServer::HubSettings, whose defaults they keep unless set.
 struct ProcessSettings {
     int64_t shutdownGraceSeconds = 0;
     int64_t ioThreads = 0;
+    integratedServer::HubSettings hub;
 };
 // Reads them from the configuration store. A value that is not a whole number of
-// 0 or more stays 0 and is added to `problems` (key and error; also written to
-// the "error" logger).
+// 0 or more keeps its default and is added to `problems` (key and error; also
+// written to the "error" logger).
 ProcessSettings ReadProcessSettings(std::vector<std::pair<std::string, Error>>& problems);
 // Set once at start-up, before the server runs.
 void UseProcessSettings(const ProcessSettings& settings);

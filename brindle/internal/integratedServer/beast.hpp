@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "brindle/internal/integratedServer/admission.hpp"
 #include "brindle/internal/integratedServer/hub.hpp"
 #include "brindle/internal/integratedServer/router.hpp"
 
@@ -29,14 +30,16 @@ using Request = http::request<http::string_body>;
 // Takes the stream over and, in a task of its own on the stream's executor,
 // upgrades the request and runs the connection until it ends (OnConnect, the
 // messages, OnDisconnect). `ended`, when set, then gets the status for the access log.
+// `ticket` (none on the monitoring port) is the connection's share of the limits,
+// kept as long as the connection and told when its identification wait ends.
 template <class Stream>
 void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route, Hub& hub, std::string remoteAddr,
-                    std::function<void(int status)> ended);
+                    std::function<void(int status)> ended, std::shared_ptr<ConnectionTicket> ticket);
 
-// Serves HTTP requests on one accepted connection until it closes.
+// Serves HTTP requests on one accepted connection until it closes; `ticket` as above.
 template <class Stream>
-boost::asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub,
-                                       boost::asio::ip::tcp::endpoint peer);
+boost::asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, boost::asio::ip::tcp::endpoint peer,
+                                       std::shared_ptr<ConnectionTicket> ticket);
 
 // "<where> failed: <what>" on stderr, for an exception that escaped a connection's task.
 void ReportException(std::string_view where, std::exception_ptr e);

@@ -144,7 +144,8 @@ std::string FormatPeer(const asio::ip::tcp::endpoint& peer) {
 }
 
 template <class Stream>
-asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::ip::tcp::endpoint peer) {
+asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::ip::tcp::endpoint peer,
+                                std::shared_ptr<ConnectionTicket> ticket) {
     const HubSettings& settings = hub.Settings();
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
@@ -192,11 +193,20 @@ asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::i
         record.body = std::move(req.body());
 
         if (route) {
+            if (websocket::is_upgrade(req) && ticket && ticket->InReserve()) {
+                // The reserve is kept for the suite's HTTP calls, not for WebSocket connections.
+                ticket->CountReserveRefusal();
+                auto refusal = plainError(503, "503 Service Unavailable");
+                router.LogAccess(record, refusal.status, std::chrono::steady_clock::now() - start);
+                co_await answerAndClose(stream, refusal, req.version(), settings.closeWait);
+                co_return;
+            }
             if (websocket::is_upgrade(req)) {
                 // The connection leaves this task, which ends here: its buffer, parser
                 // and copies of the request are not kept for the connection's life.
                 auto ended = accessAtEnd(router, record, start);
-                StartWebSocket(std::move(stream), std::move(req), *route, hub, FormatPeer(peer), std::move(ended));
+                StartWebSocket(std::move(stream), std::move(req), *route, hub, FormatPeer(peer), std::move(ended),
+                               std::move(ticket));
                 co_return;
             }
             auto refusal = upgradeRefusal();
@@ -215,7 +225,9 @@ asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, asio::i
     co_await shutdown(stream);
 }
 
-template asio::awaitable<void> ServeHttp<PlainStream>(PlainStream, Router&, Hub&, asio::ip::tcp::endpoint);
-template asio::awaitable<void> ServeHttp<TLSStream>(TLSStream, Router&, Hub&, asio::ip::tcp::endpoint);
+template asio::awaitable<void> ServeHttp<PlainStream>(PlainStream, Router&, Hub&, asio::ip::tcp::endpoint,
+                                                      std::shared_ptr<ConnectionTicket>);
+template asio::awaitable<void> ServeHttp<TLSStream>(TLSStream, Router&, Hub&, asio::ip::tcp::endpoint,
+                                                    std::shared_ptr<ConnectionTicket>);
 
 }  // namespace brindle::integratedServer

@@ -46,6 +46,23 @@ struct HubSettings {
     // A failed accept for want of descriptors or memory writes one line on the
     // "error" logger at most this often, with how many failed since the last line.
     std::chrono::milliseconds acceptFailureLogPeriod{10'000};
+    // Connections of the main port open at once; more are closed as soon as they
+    // are accepted (one line on the "error" logger per acceptFailureLogPeriod at
+    // most). 0: the soft limit on open files less descriptorReserve.
+    size_t maxConnections = 0;
+    // Descriptors kept back from maxConnections: for the logs, the back-end
+    // requests and the monitoring port, and (half of them) for connections of the
+    // allow list's addresses beyond maxConnections, which serve HTTP but no WebSocket.
+    size_t descriptorReserve = 256;
+    // Connections of one peer address not yet identified (in the TLS handshake,
+    // the HTTP exchange or the WebSocket identification); more from that address
+    // are closed as soon as they are accepted. The allow list's addresses are not
+    // bound. 0: no bound.
+    size_t maxUnidentifiedPerAddress = 256;
+    // TLS handshakes under way at once, in all and per peer address; a connection
+    // over either waits (within requestHeaderWait) for a handshake to end. 0: no bound.
+    size_t maxHandshakes = 32;
+    size_t maxHandshakesPerAddress = 8;
     // The upgrade request's headers that a Session keeps for Header(); the rest
     // (cookies above all) would otherwise stay in memory for the connection's life.
     std::vector<std::string> sessionHeaders{"Sec-WebSocket-Protocol", "User-Agent"};

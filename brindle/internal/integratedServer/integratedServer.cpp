@@ -63,7 +63,7 @@ Handlers moduleHandlers(Module module, Dataset& dataset, boost::asio::awaitable<
 bool isWebMeeting(const Session& session) { return offers(session, "echo-protocol"); }
 bool isGPTCollaboration(const Session& session) { return offers(session, "gpt-collaboration-protocol"); }
 
-IntegratedServer::IntegratedServer(HubSettings hubSettings) : hub(hubSettings) {
+IntegratedServer::IntegratedServer(HubSettings hubSettings) : hub(hubSettings), limits(hub.Settings()) {
     setMiddleware(router);
     router.HandleUpgrade("/vode", "");
     router.HandleUpgrade("/signaling", "echo-protocol");
@@ -107,13 +107,13 @@ Result<std::shared_ptr<Listener>> IntegratedServer::bindMonitor() {
     auto [at, err] = MonitorListenSetting();
     if (err) return {nullptr, err};
     if (!at) return {nullptr, {}};
-    auto [monitor, bindErr] = Listener::Bind(at->port, monitorRouter_, hub, nullptr, at->address);
+    auto [monitor, bindErr] = Listener::Bind(at->port, monitorRouter_, hub, nullptr, nullptr, at->address);
     if (bindErr) return {nullptr, Error(fmt::format("monitorListen: {}", bindErr.Text()))};
     return {std::move(monitor), {}};
 }
 
 Error IntegratedServer::serve(uint16_t port, const ListenerTLS* tls) {
-    auto [listener, err] = Listener::Bind(port, router, hub, tls);
+    auto [listener, err] = Listener::Bind(port, router, hub, tls, &limits);
     if (err) return err;
     auto [monitor, monitorErr] = bindMonitor();
     if (monitorErr) return monitorErr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brindle/internal/gptcollaboration/dataset.hpp"
+#include "brindle/internal/integratedServer/admission.hpp"
 #include "brindle/internal/integratedServer/hub.hpp"
 #include "brindle/internal/integratedServer/router.hpp"
 #include "brindle/internal/smartviewer/dataset.hpp"
@@ -76,6 +77,9 @@ public:
 
     Router router;
     Hub hub;
+    // What the main port admits; declared before the registries, whose sessions
+    // hold their connection's ticket.
+    ConnectionLimits limits;
 
 private:
     // Declared before the registries: sessions that a registry still holds are

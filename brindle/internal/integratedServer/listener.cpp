@@ -37,17 +37,17 @@ bool outOfResources(const boost::system::error_code& ec) {
            ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
-// The accepts that failed for want of resources, told on the "error" logger at
-// most once per period with how many failed since the last line. A line that
-// cannot be written (the log file needs a descriptor too) is tried again at the
-// next failure, or at the next accept once descriptors are back.
-class FailedAccepts {
+// Events told on the "error" logger at most once per period, the last one's
+// text with how many happened since the last line. A line that cannot be written
+// (the log file needs a descriptor too) is tried again at the next event, or at
+// the next accept once descriptors are back.
+class ThrottledLine {
 public:
-    FailedAccepts(uint16_t port, std::chrono::milliseconds period) : port_(port), period_(period) {}
+    ThrottledLine(std::chrono::milliseconds period, std::string_view counted) : period_(period), counted_(counted) {}
 
-    void Failed(const boost::system::error_code& ec) {
+    void Count(std::string text) {
         ++untold_;
-        error_ = ec.message();
+        text_ = std::move(text);
         Tell();
     }
 
@@ -57,19 +57,44 @@ public:
         if (told_ && now - *told_ < period_) return;
         logger::Writer* w = logger::GetWriter("error");
         if (w == nullptr) return;
-        auto line = fmt::format("accept on port {} failed: {} (failed accepts since the last report: {})\n", port_,
-                                error_, untold_);
-        if (w->Write(line).err) return;
+        if (w->Write(fmt::format("{} ({} since the last report: {})\n", text_, counted_, untold_)).err) return;
         untold_ = 0;
         told_ = now;
     }
 
 private:
-    uint16_t port_;
     std::chrono::milliseconds period_;
+    std::string_view counted_;
     uint64_t untold_ = 0;
-    std::string error_;
+    std::string text_;
     std::optional<std::chrono::steady_clock::time_point> told_;
+};
+
+// The refusals of one listener: one throttled line per reason.
+class Refusals {
+public:
+    Refusals(uint16_t port, std::chrono::milliseconds period)
+        : port_(port), full_(period, "refused connections"), perAddress_(period, "refused connections") {}
+
+    void Count(const ConnectionLimits& limits, Refusal why, const asio::ip::address& peer) {
+        if (why == Refusal::MaxConnections) {
+            full_.Count(fmt::format("connection on port {} refused: maxConnections ({}) reached", port_,
+                                    limits.MaxConnections()));
+        } else {
+            perAddress_.Count(fmt::format("connection on port {} refused: {} has maxUnidentifiedPerAddress ({}) "
+                                          "connections not yet identified",
+                                          port_, peer.to_string(), limits.MaxUnidentifiedPerAddress()));
+        }
+    }
+    void Tell() {
+        full_.Tell();
+        perAddress_.Tell();
+    }
+
+private:
+    uint16_t port_;
+    ThrottledLine full_;
+    ThrottledLine perAddress_;
 };
 
 void reportSessionEnd(std::exception_ptr e) {
@@ -127,6 +152,7 @@ struct Listener::Impl {
     std::shared_ptr<ssl::context> tls;
     Router& router;
     Hub& hub;
+    ConnectionLimits* limits = nullptr;  // none on the monitoring port
     uint16_t port = 0;
     Error ended;  // written by the accept loop before it stops the io_contexts
     bool acceptClosed = false;  // on the acceptor's io thread only: StopAccepting closed the port
@@ -155,18 +181,35 @@ struct Listener::Impl {
         return tls;
     }
 
-    asio::awaitable<void> serveTLS(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ssl::context> context) {
+    asio::awaitable<void> serveTLS(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ssl::context> context,
+                                   std::shared_ptr<ConnectionTicket> ticket) {
         TLSStream stream(std::move(socket), *context);
         // A peer that never completes the handshake holds the connection no longer
-        // than one that never completes a request's header.
-        beast::get_lowest_layer(stream).expires_after(hub.Settings().requestHeaderWait);
+        // than one that never completes a request's header; the wait for a
+        // handshake slot is part of that time.
+        const auto deadline = std::chrono::steady_clock::now() + hub.Settings().requestHeaderWait;
+        if (ticket && !co_await ticket->AwaitHandshakeSlot(deadline)) co_return;
+        beast::get_lowest_layer(stream).expires_at(deadline);
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+        if (ticket) ticket->HandshakeDone();
         if (ec) co_return;
-        co_await ServeHttp(std::move(stream), router, hub, peer);
+        co_await ServeHttp(std::move(stream), router, hub, peer, std::move(ticket));
+    }
+
+    // The connection's share of the limits, or none when it is refused (and told).
+    // Without limits (the monitoring port) every connection is taken, with no ticket.
+    std::optional<std::shared_ptr<ConnectionTicket>> admit(const tcp::endpoint& peer, Refusals& refusals) {
+        if (limits == nullptr) return std::shared_ptr<ConnectionTicket>();
+        const auto address = NormalizeAddress(peer.address());
+        auto admitted = limits->Admit(address, router.Allowed(address.to_string()));
+        if (admitted.ticket) return std::move(admitted.ticket);
+        refusals.Count(*limits, admitted.refusal, address);
+        return std::nullopt;
     }
 
     asio::awaitable<void> acceptLoop() {
-        FailedAccepts failed(port, hub.Settings().acceptFailureLogPeriod);
+        ThrottledLine failed(hub.Settings().acceptFailureLogPeriod, "failed accepts");
+        Refusals refusals(port, hub.Settings().acceptFailureLogPeriod);
         auto backoff = std::chrono::milliseconds(5);
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(nextExecutor(), kTuple);
@@ -177,7 +220,7 @@ struct Listener::Impl {
                 // The queued peer stays queued: accepting again at once would only
                 // fail again, so wait, longer each time, until resources are back.
                 hub.CountAcceptFailure();
-                failed.Failed(ec);
+                failed.Count(fmt::format("accept on port {} failed: {}", port, ec.message()));
                 asio::steady_timer pause(acceptor.get_executor(), backoff);
                 co_await pause.async_wait(kTuple);
                 if (acceptClosed) co_return;
@@ -190,18 +233,25 @@ struct Listener::Impl {
                 co_return;
             }
             failed.Tell();
+            refusals.Tell();
             backoff = std::chrono::milliseconds(5);
             boost::system::error_code pec;
             tcp::endpoint peer = socket.remote_endpoint(pec);
             if (pec) continue;
+            // A refused connection is closed at once, before a byte is read: an
+            // answer would cost a TLS handshake, which is what the limits spare.
+            auto ticket = admit(peer, refusals);
+            if (!ticket) continue;
             // Frames leave as soon as they are written: a small frame held back
             // waiting for the peer's delayed ACK would add tens of milliseconds.
             socket.set_option(tcp::no_delay(true), pec);
             auto exec = socket.get_executor();
             if (auto context = currentTLS()) {
-                asio::co_spawn(exec, serveTLS(std::move(socket), peer, std::move(context)), reportSessionEnd);
+                asio::co_spawn(exec, serveTLS(std::move(socket), peer, std::move(context), std::move(*ticket)),
+                               reportSessionEnd);
             } else {
-                asio::co_spawn(exec, ServeHttp(PlainStream(std::move(socket)), router, hub, peer), reportSessionEnd);
+                asio::co_spawn(exec, ServeHttp(PlainStream(std::move(socket)), router, hub, peer, std::move(*ticket)),
+                               reportSessionEnd);
             }
         }
     }
@@ -223,8 +273,9 @@ Listener::~Listener() {
 }
 
 Result<std::shared_ptr<Listener>> Listener::Bind(uint16_t port, Router& router, Hub& hub, const ListenerTLS* tls,
-                                                 std::optional<asio::ip::address> at) {
+                                                 ConnectionLimits* limits, std::optional<asio::ip::address> at) {
     auto impl = std::make_unique<Impl>(router, hub);
+    impl->limits = limits;
     if (tls) {
         auto [context, err] = serverContext(*tls);
         if (err) return {nullptr, err};

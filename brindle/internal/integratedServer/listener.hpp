@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "brindle/internal/integratedServer/admission.hpp"
 #include "brindle/internal/integratedServer/hub.hpp"
 #include "brindle/internal/integratedServer/router.hpp"
 #include "brindle/pkg/types/error.hpp"
@@ -29,8 +30,10 @@ bool RetryBindOnIPv4(int bindErrno);
 class Listener {
 public:
     // Binds the port (0: any free port) on every interface, or on the address
-    // `at` alone. Plain HTTP without `tls`.
+    // `at` alone. Plain HTTP without `tls`. Connections are admitted within
+    // `limits` (all of them without).
     static Result<std::shared_ptr<Listener>> Bind(uint16_t port, Router& router, Hub& hub, const ListenerTLS* tls,
+                                                  ConnectionLimits* limits,
                                                   std::optional<boost::asio::ip::address> at = std::nullopt);
     ~Listener();
 

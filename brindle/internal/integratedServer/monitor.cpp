@@ -78,6 +78,29 @@ void hubFamilies(metrics::Exposition& out, const HubStats& stats) {
     out.Sample("brindle_accept_failures_total", {}, stats.acceptFailures);
 }
 
+void admissionFamilies(metrics::Exposition& out, const AdmissionStats& stats) {
+    out.Family("brindle_connections_refused_total", "counter",
+               "Connections of the main port closed when accepted, or upgrades refused, by reason.");
+    for (size_t i = 0; i < kRefusals; ++i) {
+        out.Sample("brindle_connections_refused_total", {{"reason", RefusalName(static_cast<Refusal>(i))}},
+                   stats.refused[i]);
+    }
+    auto gauge = [&](const char* name, const char* help, size_t value) {
+        out.Family(name, "gauge", help);
+        out.Sample(name, {}, uint64_t{value});
+    };
+    gauge("brindle_open_connections", "Open connections of the main port, HTTP and WebSocket.", stats.open);
+    gauge("brindle_max_connections", "The bound on open connections of the main port (maxConnections).",
+          stats.maxConnections);
+    gauge("brindle_reserve_connections", "Open connections admitted beyond maxConnections into the reserve.",
+          stats.reserve);
+    gauge("brindle_unidentified_connections",
+          "Open connections not yet identified (TLS handshake, HTTP exchange, WebSocket identification).",
+          stats.unidentified);
+    gauge("brindle_tls_handshakes_in_progress", "TLS handshakes under way.", stats.handshakes);
+    gauge("brindle_tls_handshakes_waiting", "Connections waiting for a TLS handshake slot.", stats.handshakesWaiting);
+}
+
 // The registries' locks are taken shared, one at a time, for a count each.
 void moduleFamilies(metrics::Exposition& out, IntegratedServer& s) {
     out.Family("brindle_meetings", "gauge", "Meetings held by module.");
@@ -152,6 +175,7 @@ Result<std::optional<MonitorAddress>> MonitorListenSetting() {
 std::string RenderMetrics(IntegratedServer& server) {
     metrics::Exposition out;
     hubFamilies(out, server.hub.Stats());
+    admissionFamilies(out, server.limits.Stats());
     moduleFamilies(out, server);
     backEndFamilies(out);
     processFamilies(out);

@@ -112,8 +112,10 @@ class wsSession final : public Session,
                         public readerHost,
                         public std::enable_shared_from_this<wsSession<Stream>> {
 public:
-    wsSession(Stream&& stream, Hub& hub, std::string remoteAddr, helper::Headers headers)
-        : ws_(*this, std::move(stream)),
+    wsSession(Stream&& stream, Hub& hub, std::string remoteAddr, helper::Headers headers,
+              std::shared_ptr<ConnectionTicket> ticket)
+        : ticket_(std::move(ticket)),
+          ws_(*this, std::move(stream)),
           hub_(hub),
           settings_(hub.Settings()),
           remoteAddr_(std::move(remoteAddr)),
@@ -172,6 +174,7 @@ public:
         handlers_ = hub_.HandlersFor(*self);
         hub_.CountOpen(handlers_.module);
         Identity().SetWait(settings_.identificationWait);
+        if (ticket_) Identity().OnLeavingWait([ticket = ticket_] { ticket->Identified(); });
         armPongDeadline();
         // The connection is read from here on, also while a handler runs (waitForMessage).
         readerBusy_ = true;
@@ -180,6 +183,8 @@ public:
             co_await finish(std::move(self));
             co_return;
         }
+        // Handlers that arm no identification wait have nothing to wait for.
+        if (ticket_ && Identity().Current() == types::Identification::State::Unarmed) ticket_->Identified();
         nextPing_ = Clock::now() + settings_.pingPeriod;
         armTick(nextPing_);
         writer_.Start();
@@ -380,6 +385,8 @@ private:
     }
 
     // Without deflate support: it is never negotiated, and its state would cost every connection.
+    // Declared before the stream: given back once the socket is closed.
+    std::shared_ptr<ConnectionTicket> ticket_;
     wsStream<Stream> ws_;
     Hub& hub_;
     Handlers handlers_;  // set once when the connection opens, before any handler runs
@@ -417,18 +424,19 @@ private:
 
 template <class Stream>
 void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route, Hub& hub, std::string remoteAddr,
-                    std::function<void(int)> ended) {
+                    std::function<void(int)> ended, std::shared_ptr<ConnectionTicket> ticket) {
     using Connection = std::remove_cvref_t<decltype(connectionStream(std::move(stream)))>;
     auto session = std::make_shared<wsSession<Connection>>(connectionStream(std::move(stream)), hub,
-                                                           std::move(remoteAddr), keptHeaders(request, hub.Settings()));
+                                                           std::move(remoteAddr), keptHeaders(request, hub.Settings()),
+                                                           std::move(ticket));
     auto upgrade = std::make_unique<Request>(std::move(request));
     auto run = session->Run(session, std::move(upgrade), route, std::move(ended));
     session->spawn(std::move(run));
 }
 
 template void StartWebSocket<PlainStream>(PlainStream&&, Request, const UpgradeRoute&, Hub&, std::string,
-                                          std::function<void(int)>);
+                                          std::function<void(int)>, std::shared_ptr<ConnectionTicket>);
 template void StartWebSocket<TLSStream>(TLSStream&&, Request, const UpgradeRoute&, Hub&, std::string,
-                                        std::function<void(int)>);
+                                        std::function<void(int)>, std::shared_ptr<ConnectionTicket>);
 
 }  // namespace brindle::integratedServer

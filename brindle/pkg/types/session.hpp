@@ -98,10 +98,17 @@ public:
     bool Expire() { return leaveWaiting(State::Expired) == State::Waiting; }
     // The connection ended: the wait is stopped, whatever it was.
     void Stop() { leaveWaiting(State::Stopped); }
+    // `fn` runs once, on the thread that takes the wait out of Waiting (handed on,
+    // expired or stopped). Set before the wait is armed.
+    void OnLeavingWait(std::function<void()> fn) {
+        std::lock_guard lock(mu_);
+        left_ = std::move(fn);
+    }
 
 private:
     State leaveWaiting(State next) {
         std::shared_ptr<Timer> timer;
+        std::function<void()> left;
         State was;
         {
             std::lock_guard lock(mu_);
@@ -109,8 +116,10 @@ private:
             if (was != State::Waiting) return was;
             state_ = next;
             timer = std::move(timer_);
+            left = std::move(left_);
         }
         if (timer && next != State::Expired) timer->Stop();
+        if (left) left();
         return was;
     }
 
@@ -118,6 +127,7 @@ private:
     std::chrono::milliseconds wait_{0};
     State state_ = State::Unarmed;
     std::shared_ptr<Timer> timer_;
+    std::function<void()> left_;
 };
 
 // The state that a module keeps for one of its connections, as named fields of
