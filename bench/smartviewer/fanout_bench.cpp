@@ -43,13 +43,15 @@ private:
 // One meeting "M1": a presenter and n attendees, registered as joins leave them.
 std::vector<std::shared_ptr<CountingSession>> fillMeeting(Dataset& dataset, int attendees) {
     std::vector<std::shared_ptr<CountingSession>> sessions;
-    Meeting& m = dataset.Meetings["M1"];
+    Meeting& m = dataset.Meetings[{"vw", "M1"}];
+    m.Module = "vw";
     m.Id = "M1";
     for (int i = 0; i <= attendees; ++i) {
         auto s = std::make_shared<CountingSession>();
         std::string user = "user" + std::to_string(i);
         SessionInformation& info = sessionInformation::Of(*s);
         info.User = SessionInformation::Login{"sid-" + user, "tok", user};
+        info.Module = "vw";
         info.MeetingId = "M1";
         info.Position = i == 0 ? MeetingPosition::Presenter : MeetingPosition::Attendee;
         (i == 0 ? m.Presenters : m.Attendees)[user] = s;
@@ -63,7 +65,7 @@ void BM_ToMeetingFanOut(benchmark::State& state) {
     auto sessions = fillMeeting(dataset, static_cast<int>(state.range(0)));
     mapper::Map payload = {{"position", {{"x", 10.5}, {"y", 20.0}}}};
     for (auto _ : state) {
-        ToMeeting(dataset, "M1", Target::Attendee, "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION", payload);
+        ToMeeting(dataset, {"vw", "M1"}, Target::Attendee, "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION", payload);
     }
     // Every attendee holds the very same buffer.
     bool shared = sessions[1]->Last() == sessions.back()->Last();

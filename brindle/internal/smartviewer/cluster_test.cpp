@@ -34,7 +34,8 @@ std::string cookieUser(const testhttp::RecordedRequest& r) {
     return cookie.rfind("qzvSid=sid-", 0) == 0 ? cookie.substr(11) : std::string();
 }
 
-// The suite: session "sid-<user>" is <user>; alice presents every meeting.
+// The suite: session "sid-<user>" is <user>; walt presents the meetings of
+// module "workflow", alice every other.
 testhttp::Reply suite(const testhttp::RecordedRequest& r) {
     const std::string& q = r.Query();
     if (q.find("cmd=svwrlogindetail") != std::string::npos) {
@@ -43,8 +44,9 @@ testhttp::Reply suite(const testhttp::RecordedRequest& r) {
         return testhttp::Reply::JSON(200, R"({"status":"ok","id":")" + user + R"(","user_type":"user"})");
     }
     if (q.find("cmd=svwrmeetingdetail") != std::string::npos) {
-        return testhttp::Reply::JSON(200,
-                                     R"({"status":"ok","data_id":"D1","presenter_id":"alice","current_status":"begin"})");
+        const std::string presenter = q.find("module=workflow") != std::string::npos ? "walt" : "alice";
+        return testhttp::Reply::JSON(
+            200, R"({"status":"ok","data_id":"D1","presenter_id":")" + presenter + R"(","current_status":"begin"})");
     }
     return testhttp::Reply::Text(404, "unknown");
 }
@@ -77,14 +79,16 @@ protected:
         Received r = ws.Receive(300ms);
         EXPECT_EQ(r.kind, Received::Kind::Timeout) << r.data;
     }
-    // A user's connection to one node, in meeting M1; the join's reply is returned in `info`.
-    std::unique_ptr<WsClient> join(size_t node, const std::string& user, std::string* info = nullptr) {
+    // A user's connection to one node, in meeting M1 of module "vw" unless the
+    // join's payload names another; the join's reply is returned in `info`.
+    std::unique_ptr<WsClient> join(size_t node, const std::string& user, std::string* info = nullptr,
+                                   const std::string& meeting = R"({"module":"vw","id":"M1"})") {
         auto [ws, err] = WsClient::Connect(nodes_[node]->Port());
         EXPECT_FALSE(err) << err.Text();
         if (!ws) return nullptr;
         send(*ws, "SEND_AUTH_INFO", R"({"sessionId":"sid-)" + user + R"(","token":"t"})");
         EXPECT_EQ(next(*ws), R"({"type":"RECEIVE_AUTH_INFO"})");
-        send(*ws, "DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"vw","id":"M1"})");
+        send(*ws, "DocumentViewer/Meeting/SEND_MEETING_INFO", meeting);
         std::string reply = next(*ws);
         EXPECT_EQ(reply.rfind(R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO")", 0), 0u) << reply;
         if (info) *info = reply;
@@ -110,13 +114,13 @@ protected:
 
     // How many publications M1 has had (the stored view's number).
     uint64_t publications() const {
-        std::string n = redis_.Cli({"HGET", "brindle:vode:meeting:M1", "seq"});
+        std::string n = redis_.Cli({"HGET", "brindle:vode:meeting:2:vw:M1", "seq"});
         return n.empty() ? 0 : std::stoull(n);
     }
 
     // The members hash of M1 as Redis holds it: "<node>/<user>" -> position name.
     std::map<std::string, std::string> storedMembers() const {
-        std::istringstream lines(redis_.Cli({"HGETALL", "brindle:vode:members:M1"}));
+        std::istringstream lines(redis_.Cli({"HGETALL", "brindle:vode:members:2:vw:M1"}));
         std::map<std::string, std::string> out;
         std::string field, value;
         while (std::getline(lines, field) && std::getline(lines, value)) out[field] = value;
@@ -165,6 +169,41 @@ TEST_F(ClusterTest, NoticesAndStoredViewCrossNodes) {
     EXPECT_EQ(next(*carol), position(99));
     EXPECT_EQ(next(*bob), position(99));
     quiet(*carol);
+}
+
+// Meetings of two modules with the same id stay two meetings across nodes:
+// "cabinet" 7 (alice on n1 presents, bob on n2 attends) and "workflow" 7 (walt
+// on n2 presents, erin on n1 attends); late joiners on n3 get their own view.
+TEST_F(ClusterTest, SameIdInTwoModulesIsTwoMeetings) {
+    const std::string cabinet = R"({"module":"cabinet","id":"7"})";
+    const std::string workflow = R"({"module":"workflow","id":"7"})";
+    auto alice = join(0, "alice", nullptr, cabinet);
+    auto walt = join(1, "walt", nullptr, workflow);
+    auto bob = join(1, "bob", nullptr, cabinet);
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    auto erin = join(0, "erin", nullptr, workflow);
+    EXPECT_EQ(next(*walt), connected("erin", "enter"));
+
+    move(*alice, 5);
+    EXPECT_EQ(next(*bob), position(5));
+    send(*walt, "DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT",
+         R"({"scale":2,"fileNumber":1,"pageNumber":3,"fitMode":"page","position":{"x":0,"y":0},)"
+         R"("sharedResolution":{"width":8,"height":6}})");
+    EXPECT_NE(next(*erin).find(R"("pageNumber":3)"), std::string::npos);
+    send(*bob, "FreehandMemo/SEND_ADD_FREEHAND_MEMO",
+         R"({"owner":{"id":"bob","name":"B"},"module":"cabinet","dataId":"D1","id":"m1","fabricData":"{}"})");
+    EXPECT_EQ(next(*alice).rfind(R"({"type":"FreehandMemo/RECEIVE_ADD_FREEHAND_MEMO")", 0), 0u);
+    for (WsClient* ws : {alice.get(), walt.get(), bob.get(), erin.get()}) quiet(*ws);
+
+    std::string info;
+    auto carol = join(2, "carol", &info, cabinet);
+    EXPECT_EQ(info, R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO","payload":)"
+                    R"({"pointer":{"position":{"x":5,"y":1}}}})");
+    auto dave = join(2, "dave", &info, workflow);
+    EXPECT_EQ(info, R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO","payload":{"pane":{"fitMode":"page",)"
+                    R"("position":{"x":0,"y":0},"scale":2,"sharedResolution":{"height":6,"width":8}}}})");
+    EXPECT_EQ(redis_.Cli({"HGET", "brindle:vode:members:7:cabinet:7", "n3/carol"}), "attendee");
+    EXPECT_EQ(redis_.Cli({"HGET", "brindle:vode:members:8:workflow:7", "n3/dave"}), "attendee");
 }
 
 // A hand-over on one node changes the presenter on all: the new presenter's
@@ -314,7 +353,7 @@ TEST_F(ClusterTest, RedisLossKeepsLocalDeliveryAndReturnRestoresTheCluster) {
     }
     // Both nodes have registered their members and subscribed again once the
     // members hash holds all three.
-    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"HLEN", "brindle:vode:members:M1"}) == "3"; }));
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"HLEN", "brindle:vode:members:2:vw:M1"}) == "3"; }));
     move(*alice, 3);
     EXPECT_EQ(next(*bob), position(3));
     EXPECT_EQ(next(*erin), position(3));

@@ -24,8 +24,8 @@ void logMeetings(const Dataset& dataset) {
         common::OutputWebSocketLog("Nobody is connecting to meeting.");
         return;
     }
-    for (const auto& [id, m] : dataset.Meetings) {
-        common::OutputWebSocketLogf("meeting: [{}] Presenters:[{}] Attendees: [{}] SyncInformation: [{}]", id,
+    for (const auto& [key, m] : dataset.Meetings) {
+        common::OutputWebSocketLogf("meeting: [{}] Presenters:[{}] Attendees: [{}] SyncInformation: [{}]", m.Id,
                                     m.Presenters.size(), m.Attendees.size(), FormatValue(m.SyncInformation));
     }
 }
@@ -41,7 +41,7 @@ void eraseIfSame(std::map<std::string, SessionPtr>& members, const std::string& 
 // between the maps and sets its position in one acquisition of the lock.
 void deleteLocked(Dataset& dataset, const SessionPtr& session, DeleteResult& r) {
     r.position = sessionInformation::Of(*session).Position.load();
-    auto it = dataset.Meetings.find(r.meetingId);
+    auto it = dataset.Meetings.find(r.meeting);
     if (it != dataset.Meetings.end()) {
         Meeting& m = it->second;
         auto& members = r.position == MeetingPosition::Presenter ? m.Presenters : m.Attendees;
@@ -52,7 +52,7 @@ void deleteLocked(Dataset& dataset, const SessionPtr& session, DeleteResult& r) 
         bool memberGone = members.find(r.userId) == members.end();
         bool meetingGone = m.Presenters.empty() && m.Attendees.empty() && m.Joiners.empty();
         if (meetingGone) dataset.Meetings.erase(it);
-        if (dataset.Shared) dataset.Shared->LeftLocked(r.meetingId, r.userId, memberGone, meetingGone);
+        if (dataset.Shared) dataset.Shared->LeftLocked(r.meeting, r.userId, memberGone, meetingGone);
     }
     logMeetings(dataset);
 }
@@ -60,12 +60,12 @@ void deleteLocked(Dataset& dataset, const SessionPtr& session, DeleteResult& r) 
 }  // namespace
 
 Meeting& MeetingOfLocked(Dataset& dataset, const SessionInformation& info, const std::string& currentStatus) {
-    const std::string meetingId = info.MeetingId.value_or(std::string());
-    auto [it, created] = dataset.Meetings.try_emplace(meetingId);
+    MeetingKey key = sessionInformation::MeetingOf(info).value_or(MeetingKey{info.Module, {}});
+    auto [it, created] = dataset.Meetings.try_emplace(key);
     Meeting& m = it->second;
     if (created) {
-        m.Id = meetingId;
-        m.Module = info.Module;
+        m.Id = std::move(key.Id);
+        m.Module = std::move(key.Module);
         m.DataId = info.DataId;
         m.InSession = currentStatus == "begin";
     }
@@ -105,7 +105,7 @@ DeleteResult Delete(Dataset& dataset, const SessionPtr& session, bool withLock) 
     if (!info.User) return r;
     r.userId = info.User->UserId;
     if (!info.MeetingId || info.MeetingId->empty()) return r;
-    r.meetingId = *info.MeetingId;
+    r.meeting = {info.Module, *info.MeetingId};
     r.found = true;
     if (withLock) {
         std::unique_lock lock(dataset.Mutex);

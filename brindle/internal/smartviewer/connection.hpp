@@ -9,7 +9,7 @@
 // Entering a connection into its meeting and taking it out again.
 namespace brindle::smartviewer {
 
-// Registers the connection under its meeting ID, position and user ID, creating
+// Registers the connection under its meeting (module and ID), position and user ID, creating
 // the meeting (running when status is "begin") if needed.
 void Save(Dataset& dataset, const SessionPtr& session, const std::string& currentStatus);
 
@@ -26,7 +26,7 @@ void Enter(Dataset& dataset, const SessionPtr& session, const std::string& curre
 
 struct DeleteResult {
     bool found = false;     // the connection was in a meeting
-    std::string meetingId;
+    MeetingKey meeting;
     std::string userId;     // set whenever the connection has one
     MeetingPosition position = MeetingPosition::None;  // as it stood when it was taken out
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brindle/internal/smartviewer/meetingKey.hpp"
 #include "brindle/internal/smartviewer/sessionInformation.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
 #include "brindle/pkg/types/session.hpp"
@@ -28,7 +29,7 @@ struct Joining {
 // One meeting with at least one registered connection.
 struct Meeting {
     std::string Id;
-    std::string Module;  // fixed by the first join
+    std::string Module;  // with Id, the meeting's key in the registry
     std::string DataId;  // fixed by the first join
     std::map<std::string, SessionPtr> Presenters;  // user ID -> connection
     std::map<std::string, SessionPtr> Attendees;   // user ID -> connection
@@ -47,7 +48,8 @@ struct Meeting {
 struct Dataset {
     // Every authenticated connection of each user, in the order they authenticated.
     std::map<std::string, std::vector<SessionPtr>> Connections;
-    std::map<std::string, Meeting> Meetings;
+    // Keyed by module and ID: ids of different modules name different meetings.
+    std::map<MeetingKey, Meeting> Meetings;
     // Guards Connections, Meetings and everything inside each Meeting. Written by
     // authentication, joins, leaves, hand-overs, disconnects and sync updates;
     // read by notices. Never held across a co_await or a back-end request.

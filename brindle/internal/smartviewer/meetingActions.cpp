@@ -34,22 +34,22 @@ void clearMeeting(Dataset& dataset, Session& session) {
     info.Position = MeetingPosition::None;
 }
 
-void setInSession(Dataset& dataset, const std::string& meetingId, bool running) {
+void setInSession(Dataset& dataset, const MeetingKey& meeting, bool running) {
     std::unique_lock lock(dataset.Mutex);
-    if (auto it = dataset.Meetings.find(meetingId); it != dataset.Meetings.end()) it->second.InSession = running;
+    if (auto it = dataset.Meetings.find(meeting); it != dataset.Meetings.end()) it->second.InSession = running;
 }
 
 // Pause, resume and finish: the meeting's state and its notice to the attendees.
-void changeAndNotify(Dataset& dataset, const std::string& meetingId, bool running, const Payload& notice) {
-    ChangeThenNotify(dataset, meetingId, {"inSession", running}, Target::Attendee, kOperationMeeting, notice);
+void changeAndNotify(Dataset& dataset, const MeetingKey& meeting, bool running, const Payload& notice) {
+    ChangeThenNotify(dataset, meeting, {"inSession", running}, Target::Attendee, kOperationMeeting, notice);
 }
 
 // The move and its announcement to everybody in one acquisition of the lock:
 // when two members take over at once, everybody is told last of the one that
 // presents.
-Error handOver(Dataset& dataset, Session& sender, const std::string& userId, const std::string& meetingId) {
+Error handOver(Dataset& dataset, Session& sender, const std::string& userId, const MeetingKey& meeting) {
     const bool found = ChangeInOrderThenNotify(
-        dataset, meetingId, [&](Meeting& m) { HandOverLocked(m, &sender, userId); }, Target::All,
+        dataset, meeting, [&](Meeting& m) { HandOverLocked(m, &sender, userId); }, Target::All,
         "DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER", {{"presenterId", userId}});
     if (!found) return common::ErrorWithLogf("User is not present at the meeting.");
     return {};
@@ -134,7 +134,8 @@ boost::asio::awaitable<Error> joinMeeting(Dataset& dataset, SessionPtr session, 
     }
 
     if (!presents) {
-        ToMeeting(dataset, meetingId.value, Target::Presenter, kConnectedUser, connectedUser(login.UserId, "enter"));
+        ToMeeting(dataset, *sessionInformation::MeetingOf(info), Target::Presenter, kConnectedUser,
+                  connectedUser(login.UserId, "enter"));
     }
     co_return Error{};
 }
@@ -145,15 +146,15 @@ Error leaveMeeting(Dataset& dataset, const SessionPtr& session, Payload&) {
     if (!r.found) return {};
     clearMeeting(dataset, *session);
     if (r.position != MeetingPosition::Presenter) {
-        ToMeeting(dataset, r.meetingId, Target::Presenter, kConnectedUser, connectedUser(r.userId, "leave"));
+        ToMeeting(dataset, r.meeting, Target::Presenter, kConnectedUser, connectedUser(r.userId, "leave"));
     }
     return {};
 }
 
 boost::asio::awaitable<Error> changeMeetingState(Dataset& dataset, SessionPtr session, Payload& payload) {
     const SessionInformation& info = sessionInformation::Of(*session);
-    if (!info.MeetingId) co_return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
-    const std::string meetingId = *info.MeetingId;
+    const std::optional<MeetingKey> meeting = sessionInformation::MeetingOf(info);
+    if (!meeting) co_return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
     if (!isPresenter(*session)) {
         co_return common::ErrorWithLogf("{} is not presenter.", sessionInformation::UserIdOrEmpty(info));
     }
@@ -164,10 +165,10 @@ boost::asio::awaitable<Error> changeMeetingState(Dataset& dataset, SessionPtr se
     const bool running = *op == Operation::Start || *op == Operation::Resume;
     Payload notice = operationNotice(OperationName(*op), mapper::GetStringFromMap("subject", payload).value);
     if (*op == Operation::Start) {
-        setInSession(dataset, meetingId, running);
+        setInSession(dataset, *meeting, running);
         co_await startMeeting(dataset, session, notice);  // its failure is logged there
     } else {
-        changeAndNotify(dataset, meetingId, running, notice);
+        changeAndNotify(dataset, *meeting, running, notice);
     }
     co_return Error{};
 }
@@ -203,25 +204,25 @@ boost::asio::awaitable<Error> startMeeting(Dataset& dataset, SessionPtr session,
 boost::asio::awaitable<Error> assignPresenter(Dataset& dataset, SessionPtr session, Payload&) {
     const SessionInformation& info = sessionInformation::Of(*session);
     if (!info.User) co_return common::ErrorWithLog(mapper::NotPresent("user_id").Text());
-    if (!info.MeetingId) co_return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
+    std::optional<MeetingKey> meeting = sessionInformation::MeetingOf(info);
+    if (!meeting) co_return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
     std::string userId = info.User->UserId;
-    std::string meetingId = *info.MeetingId;
-    if (dataset.Shared) co_return co_await dataset.Shared->HandOver(session, userId, meetingId);
-    co_return handOver(dataset, *session, userId, meetingId);
+    if (dataset.Shared) co_return co_await dataset.Shared->HandOver(session, userId, std::move(*meeting));
+    co_return handOver(dataset, *session, userId, *meeting);
 }
 
 Error getSyncData(Dataset& dataset, const SessionPtr& session, Payload&) {
-    const SessionInformation& info = sessionInformation::Of(*session);
-    if (!info.MeetingId) return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
+    const std::optional<MeetingKey> meeting = sessionInformation::MeetingOf(sessionInformation::Of(*session));
+    if (!meeting) return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
     {
         std::shared_lock lock(dataset.Mutex);
         // Cluster mode: the stored view, from Redis when it can be reached.
-        if (dataset.Shared && dataset.Meetings.contains(*info.MeetingId)) {
+        if (dataset.Shared && dataset.Meetings.contains(*meeting)) {
             lock.unlock();
-            if (dataset.Shared->GetSyncData(session, *info.MeetingId)) return {};
+            if (dataset.Shared->GetSyncData(session, *meeting)) return {};
             lock.lock();
         }
-        auto it = dataset.Meetings.find(*info.MeetingId);
+        auto it = dataset.Meetings.find(*meeting);
         if (it != dataset.Meetings.end()) {
             session->Write(Envelope("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA", it->second.SyncInformation));
             return {};

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "brindle/internal/smartviewer/connection.hpp"
 #include "brindle/internal/smartviewer/notice.hpp"
 #include "brindle/internal/smartviewer/testing/fixture.hpp"
@@ -15,6 +17,7 @@ using MeetingTest = ModuleTest;
 
 const std::string kJoin = "DocumentViewer/Meeting/SEND_MEETING_INFO";
 const std::string kEmptyInfo = R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO"})";
+const MeetingKey kM1{"vw", "M1"};
 
 std::string connected(const std::string& user, const std::string& state) {
     return R"({"type":"DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER","payload":{"id":")" + user +
@@ -34,7 +37,7 @@ TEST_F(MeetingTest, JoinRegistersPresenterAndAttendeeAndAnnouncesTheAttendee) {
     EXPECT_THAT(bob->Take(), ElementsAre(kEmptyInfo));
     EXPECT_THAT(alice->Take(), ElementsAre(connected("bob", "enter")));
 
-    const Meeting& m = dataset.Meetings.at("M1");
+    const Meeting& m = dataset.Meetings.at(kM1);
     EXPECT_EQ(m.Id, "M1");
     EXPECT_EQ(m.Module, "vw");
     EXPECT_EQ(m.DataId, "D1");
@@ -55,6 +58,81 @@ TEST_F(MeetingTest, JoinRegistersPresenterAndAttendeeAndAnnouncesTheAttendee) {
     EXPECT_EQ(lastLine("redudev.log"), "Already entered the meeting. : userId: [bob] meeting [M1]");
     EXPECT_FALSE(bob->Closed());
     EXPECT_EQ(requests.size(), 4u);
+}
+
+// Each module numbers its meetings on its own: "cabinet" 7 (alice presents, bob
+// attends) and "workflow" 7 (walt presents, erin attends) are two meetings.
+// Nothing sent in one reaches the other's members, and each late joiner gets
+// its own meeting's view.
+TEST_F(MeetingTest, MeetingsOfTwoModulesWithTheSameIdStayApart) {
+    script["svwrmeetingdetail"] = [](const Request& r) -> Response {
+        const std::string presenter = queryParam(r.url, "module") == "cabinet" ? "alice" : "walt";
+        return {200, {}, R"({"status":"ok","data_id":"D1","presenter_id":")" + presenter + R"(","current_status":"begin"})"};
+    };
+    auto enter = [&](const std::string& user, const std::string& module, int port) {
+        auto s = login(user, port);
+        send(s, kJoin, R"({"module":")" + module + R"(","id":"7"})");
+        return s;
+    };
+    auto alice = enter("alice", "cabinet", 1);
+    auto walt = enter("walt", "workflow", 2);
+    auto bob = enter("bob", "cabinet", 3);
+    auto erin = enter("erin", "workflow", 4);
+    EXPECT_THAT(alice->Take(), ElementsAre(kEmptyInfo, connected("bob", "enter")));
+    EXPECT_THAT(walt->Take(), ElementsAre(kEmptyInfo, connected("erin", "enter")));
+    EXPECT_THAT(bob->Take(), ElementsAre(kEmptyInfo));
+    EXPECT_THAT(erin->Take(), ElementsAre(kEmptyInfo));
+
+    using Member = std::shared_ptr<types::MemorySession>;
+    struct Step {
+        Member sender;
+        std::string type;
+        std::string payload;
+        std::vector<Member> reached;  // one message each; every other member none
+    };
+    std::vector<Member> everybody{alice, walt, bob, erin};
+    auto play = [&](const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.type);
+            send(step.sender, step.type, step.payload);
+            for (const Member& m : everybody) {
+                const bool reached = std::find(step.reached.begin(), step.reached.end(), m) != step.reached.end();
+                EXPECT_EQ(m->Take().size(), reached ? 1u : 0u) << m->RemoteAddr();
+            }
+        }
+    };
+    play({
+        {alice, "PresenterPointer/SEND_CHANGE_POINTER_POSITION", R"({"position":{"x":1,"y":2}})", {bob}},
+        {walt, "DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT",
+         R"({"scale":1,"fitMode":"width","position":{"x":3,"y":4},"fileNumber":1,"pageNumber":2,)"
+         R"("sharedResolution":{"width":8,"height":6}})",
+         {erin}},
+        {walt, "FreehandMemo/SEND_TOGGLE_PRESENTER_PUBLIC_MEMO_VISIBILITY", R"({"visibility":true})", {erin}},
+        {bob, "FreehandMemo/SEND_ADD_FREEHAND_MEMO",
+         R"({"owner":{"id":"bob","name":"B"},"module":"cabinet","dataId":"D1","id":"m1","fabricData":"{}"})", {alice}},
+        {walt, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"pause"})", {erin}},
+    });
+
+    auto carol = enter("carol", "cabinet", 5);
+    EXPECT_THAT(carol->Take(), ElementsAre(R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO","payload":)"
+                                           R"({"pointer":{"position":{"x":1,"y":2}}}})"));
+    auto dave = enter("dave", "workflow", 6);
+    EXPECT_THAT(dave->Take(), ElementsAre(R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO","payload":)"
+                                          R"({"freehandMemo":{"visibility":true},"pane":{"fitMode":"width",)"
+                                          R"("position":{"x":3,"y":4},"scale":1,"sharedResolution":{"height":6,"width":8}}}})"));
+    EXPECT_THAT(alice->Take(), ElementsAre(connected("carol", "enter")));
+    EXPECT_THAT(walt->Take(), ElementsAre(connected("dave", "enter")));
+    everybody.insert(everybody.end(), {carol, dave});
+    play({
+        {erin, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}", {walt, erin, dave}},
+        {bob, "DocumentViewer/Meeting/SEND_EXIT", "{}", {alice}},
+        {bob, "DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"workflow","id":"7"})", {bob, erin}},
+    });
+    EXPECT_TRUE(isPresenter(*alice));
+    EXPECT_FALSE(isPresenter(*walt));
+    ASSERT_EQ(dataset.Meetings.size(), 2u);
+    EXPECT_THAT(dataset.Meetings.at({"cabinet", "7"}).Attendees, ::testing::SizeIs(1));  // carol
+    EXPECT_THAT(dataset.Meetings.at({"workflow", "7"}).Attendees, ::testing::SizeIs(3));  // walt, dave, bob
 }
 
 TEST_F(MeetingTest, JoinRefusalsReplyAuthMeetingError) {
@@ -121,10 +199,10 @@ TEST_F(MeetingTest, SecondConnectionOfAUserReplacesTheFirstInTheMeeting) {
     auto alice = joined("alice", "M1", 1);
     auto bob1 = joined("bob", "M1", 2);
     auto bob2 = joined("bob", "M1", 3);
-    EXPECT_EQ(dataset.Meetings.at("M1").Attendees.at("bob"), bob2);
+    EXPECT_EQ(dataset.Meetings.at(kM1).Attendees.at("bob"), bob2);
     alice->Take();
     disconnect(bob1);
-    EXPECT_EQ(dataset.Meetings.at("M1").Attendees.at("bob"), bob2);
+    EXPECT_EQ(dataset.Meetings.at(kM1).Attendees.at("bob"), bob2);
     EXPECT_THAT(alice->Take(), ElementsAre(connected("bob", "leave")));
 }
 
@@ -133,14 +211,15 @@ TEST_F(MeetingTest, DeleteReportsWhatItFoundAndKeepsOtherConnectionsEntries) {
     auto other = std::make_shared<types::MemorySession>();  // alice's state, not her registered connection
     SessionInformation& info = sessionInformation::Of(*other);
     info.User = SessionInformation::Login{"sid-alice", "tok", "alice"};
+    info.Module = "vw";
     info.MeetingId = "M1";
     info.Position = MeetingPosition::Presenter;
     DeleteResult r = Delete(dataset, other, true);
     EXPECT_TRUE(r.found);
-    EXPECT_EQ(r.meetingId, "M1");
+    EXPECT_EQ(r.meeting, kM1);
     EXPECT_EQ(r.userId, "alice");
     EXPECT_EQ(r.position, MeetingPosition::Presenter);
-    EXPECT_EQ(dataset.Meetings.at("M1").Presenters.at("alice"), alice);
+    EXPECT_EQ(dataset.Meetings.at(kM1).Presenters.at("alice"), alice);
 
     info.MeetingId = "";
     r = Delete(dataset, other, true);
@@ -162,7 +241,7 @@ TEST_F(MeetingTest, OperationsReachAttendeesAndStartReachesEveryListedParticipan
     send(alice, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"pause","subject":"S"})");
     EXPECT_THAT(bob->Take(), ElementsAre(R"({"type":"DocumentViewer/Meeting/RECEIVE_OPERATION_MEETING","payload":{"operation":"pause","subject":"S"}})"));
     EXPECT_THAT(alice->Take(), IsEmpty());
-    EXPECT_FALSE(dataset.Meetings.at("M1").InSession);
+    EXPECT_FALSE(dataset.Meetings.at(kM1).InSession);
 
     send(alice, "DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"start","subject":3})");
     const std::string start = R"({"type":"DocumentViewer/Meeting/RECEIVE_OPERATION_MEETING","payload":{"operation":"start","subject":""}})";
@@ -170,7 +249,7 @@ TEST_F(MeetingTest, OperationsReachAttendeesAndStartReachesEveryListedParticipan
     EXPECT_THAT(carolB->Take(), ElementsAre(start));
     EXPECT_THAT(bob->Take(), ElementsAre(start));
     EXPECT_THAT(alice->Take(), IsEmpty());
-    EXPECT_TRUE(dataset.Meetings.at("M1").InSession);
+    EXPECT_TRUE(dataset.Meetings.at(kM1).InSession);
     EXPECT_EQ(requests.back().url,
               "http://127.0.0.1:9/cgi-bin/tvxa/tvxarsvwr.cgi?cmd=svwrmeetingparticipantslist&data_id=D1&module=vw&tok=1");
     EXPECT_EQ(lastLine("error.log"), "key [id] is not string.");
@@ -262,7 +341,7 @@ TEST_F(MeetingTest, HandOverLeavesTheSenderAsOnlyPresenter) {
     EXPECT_THAT(bob->Take(), ElementsAre(notice));
     EXPECT_THAT(carol->Take(), ElementsAre(notice));
     EXPECT_THAT(alice2->Take(), IsEmpty());
-    const Meeting& m = dataset.Meetings.at("M1");
+    const Meeting& m = dataset.Meetings.at(kM1);
     EXPECT_EQ(m.Presenters.size(), 1u);
     EXPECT_EQ(m.Presenters.at("bob"), bob);
     EXPECT_EQ(m.Attendees.at("alice"), alice1);
@@ -278,7 +357,7 @@ TEST_F(MeetingTest, HandOverLeavesTheSenderAsOnlyPresenter) {
     EXPECT_THAT(carol->Take(), ElementsAre(color));
 
     send(bob, "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");  // the presenter already
-    EXPECT_EQ(dataset.Meetings.at("M1").Presenters.size(), 1u);
+    EXPECT_EQ(dataset.Meetings.at(kM1).Presenters.size(), 1u);
     EXPECT_TRUE(isPresenter(*bob));
 
     auto dave = login("dave", 5);

@@ -55,17 +55,17 @@ void keepForJoiners(Meeting& meeting, Target target, const std::string& leaveOut
     }
 }
 
-Collected collectLocked(Dataset& dataset, const std::string& meetingId, Target target,
+Collected collectLocked(Dataset& dataset, const MeetingKey& meeting, Target target,
                         const std::string& leaveOutId, const types::Message& message) {
     Collected out;
-    auto it = dataset.Meetings.find(meetingId);
+    auto it = dataset.Meetings.find(meeting);
     if (it == dataset.Meetings.end()) return out;
-    Meeting& meeting = it->second;
+    Meeting& m = it->second;
     out.found = true;
-    out.attendees = meeting.Attendees.size();
-    out.presenters = meeting.Presenters.size();
-    collectMembers(meeting, target, leaveOutId, 0, out.to);
-    if (!meeting.Joiners.empty()) keepForJoiners(meeting, target, leaveOutId, 0, message);
+    out.attendees = m.Attendees.size();
+    out.presenters = m.Presenters.size();
+    collectMembers(m, target, leaveOutId, 0, out.to);
+    if (!m.Joiners.empty()) keepForJoiners(m, target, leaveOutId, 0, message);
     return out;
 }
 
@@ -141,10 +141,10 @@ void Deliver(const Recipients& to, const types::Message& message) {
 namespace {
 
 // The debug lines of a notice, then the notice itself.
-void report(const Collected& c, const std::string& meetingId, Target target, const types::Message& message,
+void report(const Collected& c, const MeetingKey& meeting, Target target, const types::Message& message,
             const std::source_location& where) {
     if (!c.found) {
-        debugLine(where, "No meeting found. id: [{}]", meetingId);
+        debugLine(where, "No meeting found. id: [{}]", meeting.Id);
         return;
     }
     if (target != Target::Presenter) debugLine(where, "send to attendees: {}", c.attendees);
@@ -154,7 +154,7 @@ void report(const Collected& c, const std::string& meetingId, Target target, con
 
 }  // namespace
 
-void ToMeeting(Dataset& dataset, const std::string& meetingId, Target target, std::string_view type,
+void ToMeeting(Dataset& dataset, const MeetingKey& meeting, Target target, std::string_view type,
                const mapper::Map& payload, const Session* leaveOut, std::source_location where) {
     std::string leaveOutId;
     if (leaveOut != nullptr) leaveOutId = sessionInformation::UserIdOrEmpty(sessionInformation::Of(*leaveOut));
@@ -165,43 +165,43 @@ void ToMeeting(Dataset& dataset, const std::string& meetingId, Target target, st
     if (dataset.Shared) {
         // Joiners may be queued to, and the publication keeps this lock's order.
         std::unique_lock lock(dataset.Mutex);
-        c = collectLocked(dataset, meetingId, target, leaveOutId, message);
-        if (c.found) dataset.Shared->PublishLocked(meetingId, target, leaveOutId, nullptr, message);
+        c = collectLocked(dataset, meeting, target, leaveOutId, message);
+        if (c.found) dataset.Shared->PublishLocked(meeting, target, leaveOutId, nullptr, message);
     } else {
         std::shared_lock lock(dataset.Mutex);
-        c = collectLocked(dataset, meetingId, target, leaveOutId, message);
+        c = collectLocked(dataset, meeting, target, leaveOutId, message);
     }
-    report(c, meetingId, target, message, where);
+    report(c, meeting, target, message, where);
 }
 
-void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChange change, Target target,
+void ChangeThenNotify(Dataset& dataset, const MeetingKey& meeting, StateChange change, Target target,
                       std::string_view type, const mapper::Map& payload, std::source_location where) {
     types::Message message = Envelope(type, payload);
     Collected c;
     {
         std::unique_lock lock(dataset.Mutex);
-        if (auto it = dataset.Meetings.find(meetingId); it != dataset.Meetings.end()) ApplyChange(it->second, change);
-        c = collectLocked(dataset, meetingId, target, {}, message);
-        if (c.found && dataset.Shared) dataset.Shared->PublishLocked(meetingId, target, {}, &change, message);
+        if (auto it = dataset.Meetings.find(meeting); it != dataset.Meetings.end()) ApplyChange(it->second, change);
+        c = collectLocked(dataset, meeting, target, {}, message);
+        if (c.found && dataset.Shared) dataset.Shared->PublishLocked(meeting, target, {}, &change, message);
     }
-    report(c, meetingId, target, message, where);
+    report(c, meeting, target, message, where);
 }
 
-bool ChangeInOrderThenNotify(Dataset& dataset, const std::string& meetingId,
+bool ChangeInOrderThenNotify(Dataset& dataset, const MeetingKey& meeting,
                              const std::function<void(Meeting&)>& change, Target target, std::string_view type,
                              const mapper::Map& payload, std::source_location where) {
     types::Message message = Envelope(type, payload);
     Collected c;
     {
         std::unique_lock lock(dataset.Mutex);
-        auto it = dataset.Meetings.find(meetingId);
+        auto it = dataset.Meetings.find(meeting);
         if (it == dataset.Meetings.end()) return false;
         change(it->second);
-        c = collectLocked(dataset, meetingId, target, {}, message);
+        c = collectLocked(dataset, meeting, target, {}, message);
         Deliver(c.to, message);
         c.to.clear();
     }
-    report(c, meetingId, target, message, where);  // the debug lines
+    report(c, meeting, target, message, where);  // the debug lines
     return true;
 }
 

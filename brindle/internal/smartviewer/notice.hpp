@@ -47,7 +47,7 @@ std::string_view TargetName(Target target);
 // out every connection of leaveOut's user when one is given (the members of the
 // empty user ID are always left out). Must be called without the dataset's lock;
 // its debug lines carry `where`, the position of the code that asked for the notice.
-void ToMeeting(Dataset& dataset, const std::string& meetingId, Target target, std::string_view type,
+void ToMeeting(Dataset& dataset, const MeetingKey& meeting, Target target, std::string_view type,
                const mapper::Map& payload, const Session* leaveOut = nullptr,
                std::source_location where = std::source_location::current());
 
@@ -63,7 +63,7 @@ void ApplyChange(Meeting& meeting, const StateChange& change);
 // ToMeeting for a state change: the change is applied and the recipients are
 // read under one acquisition of the write lock, then the notice is queued.
 // Nothing is changed or sent when the meeting is not registered.
-void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChange change, Target target,
+void ChangeThenNotify(Dataset& dataset, const MeetingKey& meeting, StateChange change, Target target,
                       std::string_view type, const mapper::Map& payload,
                       std::source_location where = std::source_location::current());
 
@@ -72,7 +72,7 @@ void ChangeThenNotify(Dataset& dataset, const std::string& meetingId, StateChang
 // acquisition of the write lock, so that everybody learns of such changes in the
 // order they were made; queuing never blocks. False, with nothing changed or
 // sent, when the meeting is not registered.
-bool ChangeInOrderThenNotify(Dataset& dataset, const std::string& meetingId,
+bool ChangeInOrderThenNotify(Dataset& dataset, const MeetingKey& meeting,
                              const std::function<void(Meeting&)>& change, Target target, std::string_view type,
                              const mapper::Map& payload,
                              std::source_location where = std::source_location::current());

@@ -24,5 +24,10 @@ const SessionInformation& Of(const Session& session) { return session.ModuleStat
 
 std::string UserIdOrEmpty(const SessionInformation& info) { return info.User ? info.User->UserId : std::string(); }
 
+std::optional<MeetingKey> MeetingOf(const SessionInformation& info) {
+    if (!info.MeetingId) return std::nullopt;
+    return MeetingKey{info.Module, *info.MeetingId};
+}
+
 }  // namespace sessionInformation
 }  // namespace brindle::smartviewer

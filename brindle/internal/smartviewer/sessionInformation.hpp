@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindle/internal/smartviewer/meetingKey.hpp"
 #include "brindle/pkg/types/session.hpp"
 
 // What a /vode connection keeps about itself. A field read before it was set
@@ -49,6 +50,10 @@ const SessionInformation& Of(const Session& session);
 
 // The user ID, empty before authentication.
 std::string UserIdOrEmpty(const SessionInformation& info);
+
+// The meeting the connection joined last (its module and ID; the ID is empty
+// after leaving); none before the first join.
+std::optional<MeetingKey> MeetingOf(const SessionInformation& info);
 
 }  // namespace sessionInformation
 }  // namespace brindle::smartviewer

@@ -32,7 +32,7 @@ return seq
 )";
 
 // KEYS: meeting, members, node's meetings. ARGV: member, position, module,
-// dataId, inSession, meeting id. Returns the stored state with its number.
+// dataId, inSession, meeting's encoded key. Returns the stored state with its number.
 constexpr const char* kJoin = R"(
 if redis.call('HSETNX', KEYS[1], 'module', ARGV[3]) == 1 then redis.call('HSET', KEYS[1], 'dataId', ARGV[4]) end
 redis.call('PERSIST', KEYS[1])
@@ -42,8 +42,8 @@ redis.call('SADD', KEYS[3], ARGV[6])
 return redis.call('HGETALL', KEYS[1])
 )";
 
-// KEYS: members, meeting, node's meetings. ARGV: member, meeting id, member
-// gone, meeting gone here. The last member anywhere takes the state along.
+// KEYS: members, meeting, node's meetings. ARGV: member, meeting's encoded key,
+// member gone, meeting gone here. The last member anywhere takes the state along.
 constexpr const char* kLeave = R"(
 if ARGV[3] == '1' then redis.call('HDEL', KEYS[1], ARGV[1]) end
 if ARGV[4] == '1' then redis.call('SREM', KEYS[3], ARGV[2]) end
@@ -65,29 +65,30 @@ return seq
 )";
 
 // ARGV: prefix, node id, seconds an orphaned meeting's state stays. Takes the
-// node's members out of every meeting; returns meeting, user, position of each.
+// node's members out of every meeting; returns meeting (encoded key), user,
+// position of each.
 constexpr const char* kRemoveNode = R"(
 local index = ARGV[1] .. 'vode:node:' .. ARGV[2]
 local lead = ARGV[2] .. '/'
 local out = {}
-for _, id in ipairs(redis.call('SMEMBERS', index)) do
-  local members = ARGV[1] .. 'vode:members:' .. id
+for _, key in ipairs(redis.call('SMEMBERS', index)) do
+  local members = ARGV[1] .. 'vode:members:' .. key
   local all = redis.call('HGETALL', members)
   for i = 1, #all, 2 do
     if string.sub(all[i], 1, #lead) == lead then
       redis.call('HDEL', members, all[i])
-      table.insert(out, id)
+      table.insert(out, key)
       table.insert(out, string.sub(all[i], #lead + 1))
       table.insert(out, all[i + 1])
     end
   end
-  if redis.call('EXISTS', members) == 0 then redis.call('EXPIRE', ARGV[1] .. 'vode:meeting:' .. id, ARGV[3]) end
+  if redis.call('EXISTS', members) == 0 then redis.call('EXPIRE', ARGV[1] .. 'vode:meeting:' .. key, ARGV[3]) end
 end
 redis.call('DEL', index)
 return out
 )";
 
-// KEYS: meeting, members, node's meetings. ARGV: meeting id, n, then n field
+// KEYS: meeting, members, node's meetings. ARGV: meeting's encoded key, n, then n field
 // and value pairs of the state (written only when Redis lost the meeting),
 // then member and position pairs.
 constexpr const char* kRestore = R"(
@@ -192,9 +193,15 @@ Map header(const std::string& origin, const char* kind, Target target, const std
 SharedMeetings::SharedMeetings(Dataset& dataset, std::shared_ptr<cluster::Node> node)
     : dataset_(dataset), node_(std::move(node)) {}
 
-std::string SharedMeetings::meetingKey(const std::string& id) const { return node_->Key("vode:meeting:" + id); }
-std::string SharedMeetings::membersKey(const std::string& id) const { return node_->Key("vode:members:" + id); }
-std::string SharedMeetings::channel(const std::string& id) const { return node_->Key("vode:meeting:" + id); }
+std::string SharedMeetings::meetingKey(const MeetingKey& meeting) const {
+    return node_->Key("vode:meeting:" + EncodeMeetingKey(meeting));
+}
+std::string SharedMeetings::membersKey(const MeetingKey& meeting) const {
+    return node_->Key("vode:members:" + EncodeMeetingKey(meeting));
+}
+std::string SharedMeetings::channel(const MeetingKey& meeting) const {
+    return node_->Key("vode:meeting:" + EncodeMeetingKey(meeting));
+}
 std::string SharedMeetings::member(const std::string& userId) const { return node_->Id() + "/" + userId; }
 
 void SharedMeetings::Start() {
@@ -202,7 +209,7 @@ void SharedMeetings::Start() {
                   &SharedMeetings::nodeGone, &SharedMeetings::reconnected, &SharedMeetings::onUserMessage);
 }
 
-void SharedMeetings::PublishLocked(const std::string& meetingId, Target target,
+void SharedMeetings::PublishLocked(const MeetingKey& meeting, Target target,
                                    const std::string& leaveOutId, const StateChange* change,
                                    const types::Message& message) {
     std::string publication = mapper::Marshal(header(node_->Id(), "n", target, leaveOutId));
@@ -213,8 +220,8 @@ void SharedMeetings::PublishLocked(const std::string& meetingId, Target target,
         field = change->field;
         value = mapper::Marshal(change->value);
     }
-    node_->Script(kPublish, {meetingKey(meetingId)},
-                  {channel(meetingId), std::move(field), std::move(value), std::move(publication)}, [](Reply) {});
+    node_->Script(kPublish, {meetingKey(meeting)},
+                  {channel(meeting), std::move(field), std::move(value), std::move(publication)}, [](Reply) {});
 }
 
 void SharedMeetings::PublishToUser(const std::string& userId, const types::Message& message) {
@@ -237,26 +244,26 @@ void SharedMeetings::onUserMessage(const std::string& message) {
     Deliver(to, types::MakeMessage(std::move(p.notice)));
 }
 
-void SharedMeetings::listen(const std::string& meetingId, std::function<void(bool)> confirmed) {
+void SharedMeetings::listen(const MeetingKey& meeting, std::function<void(bool)> confirmed) {
     std::weak_ptr<SharedMeetings> weak = shared_from_this();
     node_->Listen(
-        channel(meetingId),
-        [weak, meetingId](const std::string& message) {
-            if (auto self = weak.lock()) self->onMeetingMessage(meetingId, message);
+        channel(meeting),
+        [weak, meeting](const std::string& message) {
+            if (auto self = weak.lock()) self->onMeetingMessage(meeting, message);
         },
         std::move(confirmed));
 }
 
-void SharedMeetings::onMeetingMessage(const std::string& meetingId, const std::string& message) {
+void SharedMeetings::onMeetingMessage(const MeetingKey& meeting, const std::string& message) {
     Publication p;
     if (!parse(message, true, p)) {
-        logger::Printf("error", "cluster: unreadable publication on meeting [{}]", meetingId);
+        logger::Printf("error", "cluster: unreadable publication on meeting [{}]", meeting.Id);
         return;
     }
     if (text(p.header, "o") == node_->Id()) return;  // delivered here when it was sent
     types::Message notice = types::MakeMessage(std::move(p.notice));
     if (text(p.header, "k") == "h") {
-        applyHandOver(meetingId, p.seq, text(p.header, "p"), nullptr, notice);
+        applyHandOver(meeting, p.seq, text(p.header, "p"), nullptr, notice);
         return;
     }
     // A target this node does not know still changes the view; it reaches nobody.
@@ -264,7 +271,7 @@ void SharedMeetings::onMeetingMessage(const std::string& meetingId, const std::s
     Recipients to;
     {
         std::unique_lock lock(dataset_.Mutex);
-        auto it = dataset_.Meetings.find(meetingId);
+        auto it = dataset_.Meetings.find(meeting);
         if (it == dataset_.Meetings.end()) return;
         if (auto f = p.header.find("f"); f != p.header.end() && f->is_string()) {
             auto v = p.header.find("v");
@@ -284,63 +291,63 @@ void SharedMeetings::registerJoiner(const SessionPtr& session, const std::string
 
 // The waits of Enter and HandOver are made in plain functions: g++ 12 destroys
 // a lambda made inside a co_await expression of a coroutine twice.
-asio::awaitable<bool> SharedMeetings::subscribed(const std::string& meetingId) {
+asio::awaitable<bool> SharedMeetings::subscribed(const MeetingKey& meeting) {
     auto self = shared_from_this();
-    return cluster::Callback<bool>([self, meetingId](std::function<void(bool)> done) {
-        self->listen(meetingId, std::move(done));
+    return cluster::Callback<bool>([self, meeting](std::function<void(bool)> done) {
+        self->listen(meeting, std::move(done));
     });
 }
 
-asio::awaitable<Reply> SharedMeetings::joined(const SessionPtr& session, const std::string& meetingId,
+asio::awaitable<Reply> SharedMeetings::joined(const SessionPtr& session, const MeetingKey& meeting,
                                               const std::string& userId, MeetingPosition position,
                                               const std::string& currentStatus, bool subscribed) {
     auto self = shared_from_this();
-    return cluster::Callback<Reply>([self, session, meetingId, userId, position, currentStatus,
+    return cluster::Callback<Reply>([self, session, meeting, userId, position, currentStatus,
                             subscribed](std::function<void(Reply)> done) {
         std::unique_lock lock(self->dataset_.Mutex);
-        auto it = self->dataset_.Meetings.find(meetingId);
+        auto it = self->dataset_.Meetings.find(meeting);
         if (!subscribed || it == self->dataset_.Meetings.end()) {
             done(Reply::Failure("not subscribed"));
             return;
         }
         const Meeting& m = it->second;
         self->node_->Script(kJoin,
-                            {self->meetingKey(meetingId), self->membersKey(meetingId),
+                            {self->meetingKey(meeting), self->membersKey(meeting),
                              self->node_->Key("vode:node:" + self->node_->Id())},
                             {self->member(userId), std::string(PositionName(position)), m.Module, m.DataId,
-                             currentStatus == "begin" ? "true" : "false", meetingId},
+                             currentStatus == "begin" ? "true" : "false", EncodeMeetingKey(meeting)},
                             std::move(done));
     });
 }
 
-asio::awaitable<Reply> SharedMeetings::handedOver(const std::string& meetingId, const std::string& userId,
+asio::awaitable<Reply> SharedMeetings::handedOver(const MeetingKey& meeting, const std::string& userId,
                                                   std::string publication) {
     auto self = shared_from_this();
-    return cluster::Callback<Reply>([self, meetingId, userId, publication](std::function<void(Reply)> done) {
-        self->node_->Script(kHandOver, {self->meetingKey(meetingId), self->membersKey(meetingId)},
-                            {self->channel(meetingId), self->member(userId), publication}, std::move(done));
+    return cluster::Callback<Reply>([self, meeting, userId, publication](std::function<void(Reply)> done) {
+        self->node_->Script(kHandOver, {self->meetingKey(meeting), self->membersKey(meeting)},
+                            {self->channel(meeting), self->member(userId), publication}, std::move(done));
     });
 }
 
 asio::awaitable<void> SharedMeetings::Enter(SessionPtr session, std::string currentStatus) {
     const SessionInformation& info = sessionInformation::Of(*session);
-    const std::string meetingId = info.MeetingId.value_or(std::string());
+    const MeetingKey meeting = sessionInformation::MeetingOf(info).value_or(MeetingKey());
     const std::string userId = sessionInformation::UserIdOrEmpty(info);
     const MeetingPosition position = info.Position.load();
     // Registered as a joiner first: a leave of the last member meanwhile keeps
     // the meeting, and with it the subscription asked for here.
     registerJoiner(session, currentStatus);
-    bool listening = co_await subscribed(meetingId);
-    Reply stored = co_await joined(session, meetingId, userId, position, currentStatus, listening);
-    activate(meetingId, session, currentStatus, stored);
+    bool listening = co_await subscribed(meeting);
+    Reply stored = co_await joined(session, meeting, userId, position, currentStatus, listening);
+    activate(meeting, session, currentStatus, stored);
 }
 
 // The joiner becomes a member: the stored view (Redis's, or the local one when
 // Redis could not be asked), then what was kept for it.
-void SharedMeetings::activate(const std::string& meetingId, const SessionPtr& session, const std::string& status,
+void SharedMeetings::activate(const MeetingKey& meeting, const SessionPtr& session, const std::string& status,
                               const Reply& reply) {
     std::unique_lock lock(dataset_.Mutex);
-    auto it = dataset_.Meetings.find(meetingId);
+    auto it = dataset_.Meetings.find(meeting);
     if (it == dataset_.Meetings.end()) return;
     Meeting& m = it->second;
     auto j = std::find_if(m.Joiners.begin(), m.Joiners.end(), [&](const Joining& x) { return x.session == session; });
@@ -364,19 +371,19 @@ void SharedMeetings::activate(const std::string& meetingId, const SessionPtr& se
     }
 }
 
-void SharedMeetings::LeftLocked(const std::string& meetingId, const std::string& userId, bool memberGone,
+void SharedMeetings::LeftLocked(const MeetingKey& meeting, const std::string& userId, bool memberGone,
                                 bool meetingGone) {
-    if (meetingGone) node_->Forget(channel(meetingId));
+    if (meetingGone) node_->Forget(channel(meeting));
     if (!memberGone && !meetingGone) return;
     node_->Script(kLeave,
-                  {membersKey(meetingId), meetingKey(meetingId), node_->Key("vode:node:" + node_->Id())},
-                  {member(userId), meetingId, memberGone ? "1" : "0", meetingGone ? "1" : "0"}, [](Reply) {});
+                  {membersKey(meeting), meetingKey(meeting), node_->Key("vode:node:" + node_->Id())},
+                  {member(userId), EncodeMeetingKey(meeting), memberGone ? "1" : "0", meetingGone ? "1" : "0"}, [](Reply) {});
 }
 
-asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string userId, std::string meetingId) {
+asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string userId, MeetingKey meeting) {
     {
         std::shared_lock lock(dataset_.Mutex);
-        if (dataset_.Meetings.find(meetingId) == dataset_.Meetings.end()) {
+        if (dataset_.Meetings.find(meeting) == dataset_.Meetings.end()) {
             co_return common::ErrorWithLogf("User is not present at the meeting.");
         }
     }
@@ -386,10 +393,10 @@ asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string u
     Map h = header(node_->Id(), "h", Target::All, std::string());
     h["p"] = userId;
     std::string publication = mapper::Marshal(h) + "\n" + *announce;
-    Reply r = co_await handedOver(meetingId, userId, std::move(publication));
+    Reply r = co_await handedOver(meeting, userId, std::move(publication));
     // Without Redis the hand-over is this node's alone, as when running alone.
     uint64_t seq = r.Ok() && r.type == Reply::Type::Integer ? static_cast<uint64_t>(r.integer) : 0;
-    applyHandOver(meetingId, seq, userId, sender.get(), announce);
+    applyHandOver(meeting, seq, userId, sender.get(), announce);
     co_return Error{};
 }
 
@@ -400,11 +407,11 @@ asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string u
 // thread) are applied one after the other, and delivered after the lock they
 // could reach the members in the other order, telling them last of the one
 // that lost. Queuing never blocks, and a meeting's members on one node are few.
-void SharedMeetings::applyHandOver(const std::string& meetingId, uint64_t seq, const std::string& presenterId,
+void SharedMeetings::applyHandOver(const MeetingKey& meeting, uint64_t seq, const std::string& presenterId,
                                    Session* sender, const types::Message& announce) {
     Recipients to;
     std::unique_lock lock(dataset_.Mutex);
-    auto it = dataset_.Meetings.find(meetingId);
+    auto it = dataset_.Meetings.find(meeting);
     if (it == dataset_.Meetings.end()) return;
     Meeting& m = it->second;
     if (seq != 0 && seq <= m.HandoverSeq) return;
@@ -415,12 +422,12 @@ void SharedMeetings::applyHandOver(const std::string& meetingId, uint64_t seq, c
     Deliver(to, announce);
 }
 
-bool SharedMeetings::GetSyncData(const SessionPtr& session, const std::string& meetingId) {
+bool SharedMeetings::GetSyncData(const SessionPtr& session, const MeetingKey& meeting) {
     if (!node_->Connected()) return false;
     auto self = shared_from_this();
-    node_->Command({"HGETALL", meetingKey(meetingId)}, [self, session, meetingId](Reply r) {
+    node_->Command({"HGETALL", meetingKey(meeting)}, [self, session, meeting](Reply r) {
         std::unique_lock lock(self->dataset_.Mutex);
-        auto it = self->dataset_.Meetings.find(meetingId);
+        auto it = self->dataset_.Meetings.find(meeting);
         if (it == self->dataset_.Meetings.end()) return;
         Meeting& m = it->second;
         Map sync = m.SyncInformation;
@@ -436,7 +443,7 @@ bool SharedMeetings::GetSyncData(const SessionPtr& session, const std::string& m
     return true;
 }
 
-void SharedMeetings::publishDeparture(const std::string& meetingId, const std::string& userId) {
+void SharedMeetings::publishDeparture(const MeetingKey& meeting, const std::string& userId) {
     Map payload = Map::object();
     payload["id"] = userId;
     payload["state"] = "leave";
@@ -444,10 +451,10 @@ void SharedMeetings::publishDeparture(const std::string& meetingId, const std::s
     Recipients to;
     {
         std::unique_lock lock(dataset_.Mutex);
-        if (auto it = dataset_.Meetings.find(meetingId); it != dataset_.Meetings.end()) {
+        if (auto it = dataset_.Meetings.find(meeting); it != dataset_.Meetings.end()) {
             CollectLocked(it->second, Target::Presenter, {}, 0, message, to);
         }
-        PublishLocked(meetingId, Target::Presenter, {}, nullptr, message);
+        PublishLocked(meeting, Target::Presenter, {}, nullptr, message);
     }
     Deliver(to, message);
 }
@@ -462,7 +469,9 @@ void SharedMeetings::nodeGone(const std::string& nodeId) {
         size_t departures = 0;
         for (size_t i = 0; i + 2 < r.elements.size(); i += 3) {
             if (ParsePosition(r.elements[i + 2].text) != MeetingPosition::Attendee) continue;
-            self->publishDeparture(r.elements[i].text, r.elements[i + 1].text);
+            std::optional<MeetingKey> meeting = DecodeMeetingKey(r.elements[i].text);
+            if (!meeting) continue;  // not written by this version: no meeting here has it
+            self->publishDeparture(*meeting, r.elements[i + 1].text);
             ++departures;
         }
         logger::Printf("info", "cluster: members of node [{}] removed: {} (departures sent: {})", nodeId,
@@ -477,14 +486,14 @@ void SharedMeetings::reconnected() {
     std::unique_lock lock(dataset_.Mutex);
     auto keep = std::to_string(node_->Settings().orphanedMeetingKeep.count());
     node_->Script(kRemoveNode, {}, {node_->Key(""), node_->Id(), keep}, [](Reply) {});
-    for (auto& [id, m] : dataset_.Meetings) {
+    for (auto& [key, m] : dataset_.Meetings) {
         // Publications missed meanwhile are lost, and a restarted Redis numbers
         // them from 1 again: what arrives from now on is newer than any view here.
         for (auto& [session, seen] : m.SeenSeq) seen = 0;
         m.HandoverSeq = 0;
         std::vector<std::string> state;
         storedFields(m, state);
-        std::vector<std::string> args{id, std::to_string(state.size() / 2)};
+        std::vector<std::string> args{EncodeMeetingKey(key), std::to_string(state.size() / 2)};
         args.insert(args.end(), state.begin(), state.end());
         for (const auto& [userId, s] : m.Attendees) {
             args.push_back(member(userId));
@@ -494,7 +503,7 @@ void SharedMeetings::reconnected() {
             args.push_back(member(userId));
             args.push_back(std::string(PositionName(MeetingPosition::Presenter)));
         }
-        node_->Script(kRestore, {meetingKey(id), membersKey(id), node_->Key("vode:node:" + node_->Id())},
+        node_->Script(kRestore, {meetingKey(key), membersKey(key), node_->Key("vode:node:" + node_->Id())},
                       std::move(args), [](Reply) {});
     }
 }

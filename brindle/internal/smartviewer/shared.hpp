@@ -15,13 +15,14 @@
 
 // Cluster mode of /vode: a meeting's stored state (view state, whether it runs,
 // who presents) lives in Redis, and its notices reach the members on every
-// node. In Redis, under the node's prefix:
-//   vode:meeting:<id>   hash: "seq" (one per publication), "module", "dataId",
+// node. A meeting is named in Redis by its key, <key> = EncodeMeetingKey
+// ("<bytes of module>:<module>:<id>"). Under the node's prefix:
+//   vode:meeting:<key>  hash: "seq" (one per publication), "module", "dataId",
 //                       "inSession", and the view state's members as JSON texts
 //                       ("pane", "freehandMemo", "pointer.<member>")
-//   vode:members:<id>   hash: "<node>/<user>" -> "presenter" or "attendee"
-//   vode:node:<node>    set of the meetings where the node has members
-//   channel vode:meeting:<id>: "<seq>|<header JSON>\n<notice text>"
+//   vode:members:<key>  hash: "<node>/<user>" -> "presenter" or "attendee"
+//   vode:node:<node>    set of the <key>s of the meetings where the node has members
+//   channel vode:meeting:<key>: "<seq>|<header JSON>\n<notice text>"
 //   channel vode:user:         "<header JSON>\n<notice text>" for a user's connections
 // A node subscribes to the meetings it has members in. A notice is delivered
 // by its own node at once, the same way as alone, and published by one script
@@ -40,7 +41,7 @@ public:
 
     // Called with the registry's write lock held, after the local delivery was
     // collected: stores the change (if any) and publishes the notice.
-    void PublishLocked(const std::string& meetingId, Target target, const std::string& leaveOutId,
+    void PublishLocked(const MeetingKey& meeting, Target target, const std::string& leaveOutId,
                        const StateChange* change, const types::Message& message);
 
     // A join: subscribes to the meeting, registers the member and answers with
@@ -51,14 +52,14 @@ public:
     // Called with the write lock held, after the connection was taken out of its
     // meeting: `memberGone` when no other connection of the user holds its
     // place, `meetingGone` when the meeting has no local members left.
-    void LeftLocked(const std::string& meetingId, const std::string& userId, bool memberGone, bool meetingGone);
+    void LeftLocked(const MeetingKey& meeting, const std::string& userId, bool memberGone, bool meetingGone);
 
     // The presenter hand-over, atomic across nodes; an empty error on success.
-    boost::asio::awaitable<Error> HandOver(SessionPtr sender, std::string userId, std::string meetingId);
+    boost::asio::awaitable<Error> HandOver(SessionPtr sender, std::string userId, MeetingKey meeting);
 
     // Answers "RECEIVE_GET_SYNC_DATA" from Redis; false when Redis is unreachable
     // (the caller answers from the local view).
-    bool GetSyncData(const SessionPtr& session, const std::string& meetingId);
+    bool GetSyncData(const SessionPtr& session, const MeetingKey& meeting);
 
     // Sends a notice to every connection of a user on the other nodes.
     void PublishToUser(const std::string& userId, const types::Message& message);
@@ -66,25 +67,25 @@ public:
     cluster::Node& Node() { return *node_; }
 
 private:
-    std::string meetingKey(const std::string& id) const;
-    std::string membersKey(const std::string& id) const;
-    std::string channel(const std::string& id) const;
+    std::string meetingKey(const MeetingKey& meeting) const;
+    std::string membersKey(const MeetingKey& meeting) const;
+    std::string channel(const MeetingKey& meeting) const;
     std::string member(const std::string& userId) const;
 
-    boost::asio::awaitable<bool> subscribed(const std::string& meetingId);
-    boost::asio::awaitable<cluster::Reply> joined(const SessionPtr& session, const std::string& meetingId,
+    boost::asio::awaitable<bool> subscribed(const MeetingKey& meeting);
+    boost::asio::awaitable<cluster::Reply> joined(const SessionPtr& session, const MeetingKey& meeting,
                                                   const std::string& userId, MeetingPosition position,
                                                   const std::string& currentStatus, bool subscribed);
-    boost::asio::awaitable<cluster::Reply> handedOver(const std::string& meetingId, const std::string& userId,
+    boost::asio::awaitable<cluster::Reply> handedOver(const MeetingKey& meeting, const std::string& userId,
                                                       std::string publication);
     void registerJoiner(const SessionPtr& session, const std::string& currentStatus);
-    void listen(const std::string& meetingId, std::function<void(bool)> confirmed);
-    void publishDeparture(const std::string& meetingId, const std::string& userId);
-    void onMeetingMessage(const std::string& meetingId, const std::string& text);
+    void listen(const MeetingKey& meeting, std::function<void(bool)> confirmed);
+    void publishDeparture(const MeetingKey& meeting, const std::string& userId);
+    void onMeetingMessage(const MeetingKey& meeting, const std::string& text);
     void onUserMessage(const std::string& text);
-    void activate(const std::string& meetingId, const SessionPtr& session, const std::string& status,
+    void activate(const MeetingKey& meeting, const SessionPtr& session, const std::string& status,
                   const cluster::Reply& reply);
-    void applyHandOver(const std::string& meetingId, uint64_t seq, const std::string& presenterId,
+    void applyHandOver(const MeetingKey& meeting, uint64_t seq, const std::string& presenterId,
                        Session* sender, const types::Message& announce);
     void nodeGone(const std::string& nodeId);
     void reconnected();

@@ -18,24 +18,25 @@ Error notString(const std::string& name) { return common::ErrorWithLogf("\"{}\" 
 Error missing() { return common::ErrorWithLog("Parameters are missing."); }
 
 // The meeting of a presenter's connection, or the error that refuses the message.
-Result<std::string> presenterMeeting(const Session& session) {
+Result<MeetingKey> presenterMeeting(const Session& session) {
     const SessionInformation& info = sessionInformation::Of(session);
-    if (!info.MeetingId) return {{}, common::ErrorWithLog(mapper::NotPresent("meeting_id").Text())};
+    std::optional<MeetingKey> meeting = sessionInformation::MeetingOf(info);
+    if (!meeting) return {{}, common::ErrorWithLog(mapper::NotPresent("meeting_id").Text())};
     if (!isPresenter(session)) {
         return {{}, common::ErrorWithLogf("{} is not presenter.", sessionInformation::UserIdOrEmpty(info))};
     }
-    return {*info.MeetingId, {}};
+    return {std::move(*meeting), {}};
 }
 
-void logSyncInformation(Dataset& dataset, const std::string& meetingId) {
+void logSyncInformation(Dataset& dataset, const MeetingKey& meeting) {
     if (!common::webSocketTraceOn()) return;
     std::string sync;
     {
         std::shared_lock lock(dataset.Mutex);
-        auto it = dataset.Meetings.find(meetingId);
+        auto it = dataset.Meetings.find(meeting);
         sync = FormatValue(it == dataset.Meetings.end() ? Map::object() : it->second.SyncInformation);
     }
-    common::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meetingId, sync);
+    common::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meeting.Id, sync);
 }
 
 // Keeps only the named number members of an object, each counted; `integral`
@@ -71,17 +72,17 @@ void keepOnly(Map& payload, std::string_view keep) {
 }
 
 // Stores one member of the view state and relays the notice to the attendees.
-void storeThenRelay(Dataset& dataset, const std::string& meetingId, const char* member, Map value,
+void storeThenRelay(Dataset& dataset, const MeetingKey& meeting, const char* member, Map value,
                     std::string_view type, const Map& notice) {
-    ChangeThenNotify(dataset, meetingId, {member, std::move(value)}, Target::Attendee, type, notice);
+    ChangeThenNotify(dataset, meeting, {member, std::move(value)}, Target::Attendee, type, notice);
 }
 
-Error relayPointer(Dataset& dataset, const std::string& meetingId, std::string_view type, const std::string& member,
+Error relayPointer(Dataset& dataset, const MeetingKey& meeting, std::string_view type, const std::string& member,
                    const Map& payload) {
     auto it = payload.find(member);
     Map value = it != payload.end() ? *it : Map();
-    ChangeThenNotify(dataset, meetingId, {"pointer." + member, std::move(value)}, Target::Attendee, type, payload);
-    logSyncInformation(dataset, meetingId);
+    ChangeThenNotify(dataset, meeting, {"pointer." + member, std::move(value)}, Target::Attendee, type, payload);
+    logSyncInformation(dataset, meeting);
     return {};
 }
 
@@ -96,7 +97,7 @@ struct NumberObject {
 
 Error relayPointerObject(Dataset& dataset, const SessionPtr& session, Payload& payload, const NumberObject& spec,
                          std::string_view type) {
-    auto [meetingId, err] = presenterMeeting(*session);
+    auto [meeting, err] = presenterMeeting(*session);
     if (err) return err;
     keepOnly(payload, spec.name);
     int count = 0;
@@ -106,7 +107,7 @@ Error relayPointerObject(Dataset& dataset, const SessionPtr& session, Payload& p
         count = n;
     }
     if (count < static_cast<int>(spec.counted.size())) return missing();
-    return relayPointer(dataset, meetingId, type, spec.name, payload);
+    return relayPointer(dataset, meeting, type, spec.name, payload);
 }
 
 }  // namespace
@@ -132,25 +133,25 @@ Error changePointerPosition(Dataset& dataset, const SessionPtr& session, Payload
 }
 
 Error changePointerSize(Dataset& dataset, const SessionPtr& session, Payload& payload) {
-    auto [meetingId, err] = presenterMeeting(*session);
+    auto [meeting, err] = presenterMeeting(*session);
     if (err) return err;
     auto sizeLevel = mapper::GetNumberFromMap("sizeLevel", payload);
     if (sizeLevel.err) return common::ErrorWithLog(sizeLevel.err.Text());
     Map notice = {{"sizeLevel", types::ToInt(Map(sizeLevel.value)).first}};
-    return relayPointer(dataset, meetingId, "PresenterPointer/RECEIVE_CHANGE_POINTER_SIZE_LEVEL", "sizeLevel", notice);
+    return relayPointer(dataset, meeting, "PresenterPointer/RECEIVE_CHANGE_POINTER_SIZE_LEVEL", "sizeLevel", notice);
 }
 
 Error changePointerStatus(Dataset& dataset, const SessionPtr& session, Payload& payload) {
-    auto [meetingId, err] = presenterMeeting(*session);
+    auto [meeting, err] = presenterMeeting(*session);
     if (err) return err;
     auto isActive = mapper::GetBooleanFromMap("isActive", payload);
     if (isActive.err) return common::ErrorWithLog(isActive.err.Text());
     Map notice = {{"isActive", isActive.value}};
-    return relayPointer(dataset, meetingId, "PresenterPointer/RECEIVE_CHANGE_POINTER_STATUS", "isActive", notice);
+    return relayPointer(dataset, meeting, "PresenterPointer/RECEIVE_CHANGE_POINTER_STATUS", "isActive", notice);
 }
 
 Error updateSharedDocument(Dataset& dataset, const SessionPtr& session, Payload& payload) {
-    auto [meetingId, err] = presenterMeeting(*session);
+    auto [meeting, err] = presenterMeeting(*session);
     if (err) return err;
     Map pane = Map::object();
     int count = 0;
@@ -181,9 +182,9 @@ Error updateSharedDocument(Dataset& dataset, const SessionPtr& session, Payload&
         ++it;
     }
     if (count < 8) return missing();
-    storeThenRelay(dataset, meetingId, "pane", std::move(pane), "DocumentViewer/Pane/RECEIVE_UPDATE_SHARED_DOCUMENT",
+    storeThenRelay(dataset, meeting, "pane", std::move(pane), "DocumentViewer/Pane/RECEIVE_UPDATE_SHARED_DOCUMENT",
                    payload);
-    logSyncInformation(dataset, meetingId);
+    logSyncInformation(dataset, meeting);
     return {};
 }
 
@@ -194,7 +195,8 @@ Error updateSharedMemo(Dataset& dataset, const SessionPtr& session, Payload& pay
     if (info.User->Guest) {
         return common::ErrorWithLogf("flash share user can't update shared memo. id: [{}]", userId);
     }
-    if (!info.MeetingId) return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
+    const std::optional<MeetingKey> meeting = sessionInformation::MeetingOf(info);
+    if (!meeting) return common::ErrorWithLog(mapper::NotPresent("meeting_id").Text());
 
     const std::string_view bodyMember = mode == MemoMode::Add ? "fabricData" : "fabricNames";
     int count = 0;
@@ -230,19 +232,19 @@ Error updateSharedMemo(Dataset& dataset, const SessionPtr& session, Payload& pay
         ++it;
     }
     if (count < 6) return missing();
-    ToMeeting(dataset, *info.MeetingId, Target::All,
+    ToMeeting(dataset, *meeting, Target::All,
               mode == MemoMode::Add ? "FreehandMemo/RECEIVE_ADD_FREEHAND_MEMO" : "FreehandMemo/RECEIVE_DELETE_FREEHAND_MEMO",
               payload, session.get());
     return {};
 }
 
 Error togglePresenterMemoVisibility(Dataset& dataset, const SessionPtr& session, Payload& payload) {
-    auto [meetingId, err] = presenterMeeting(*session);
+    auto [meeting, err] = presenterMeeting(*session);
     if (err) return err;
     auto visibility = mapper::GetBooleanFromMap("visibility", payload);
     if (visibility.err) return common::ErrorWithLog(visibility.err.Text());
     Map notice = {{"visibility", visibility.value}};
-    storeThenRelay(dataset, meetingId, "freehandMemo", notice,
+    storeThenRelay(dataset, meeting, "freehandMemo", notice,
                    "FreehandMemo/RECEIVE_TOGGLE_PRESENTER_PUBLIC_MEMO_VISIBILITY", notice);
     return {};
 }

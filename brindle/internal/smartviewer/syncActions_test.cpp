@@ -135,6 +135,7 @@ TEST_F(SyncTest, InvalidPayloadsAreRefusedAndChangeNothing) {
 TEST_F(SyncTest, MemosReachEveryoneButTheSendersUser) {
     auto presenter2 = joined("alice", "M1", 3);  // replaces alice's first connection in the meeting
     auto bob2 = login("bob", 4);
+    sessionInformation::Of(*bob2).Module = "vw";
     sessionInformation::Of(*bob2).MeetingId = "M1";
     auto carol = joined("carol", "M1", 5);
     presenter->Take();
@@ -173,7 +174,7 @@ TEST_F(SyncTest, MemosReachEveryoneButTheSendersUser) {
 TEST_F(SyncTest, NoticesToAMeetingCarryTheCallersPositionInTheDebugLog) {
     clearLogs();
     int line = __LINE__ + 1;
-    ToMeeting(dataset, "M1", Target::All, "T", mapper::Map::object());
+    ToMeeting(dataset, {"vw", "M1"}, Target::All, "T", mapper::Map::object());
     const std::string where = fmt::format("brindle/internal/smartviewer/syncActions_test.cpp:{}: ", line);
     EXPECT_THAT(lines("debug.log"), ElementsAre(where + "send to attendees: 1", where + "send to presenters: 1"));
     EXPECT_THAT(attendee->Take(), ElementsAre(R"({"type":"T","payload":{}})"));
@@ -181,7 +182,7 @@ TEST_F(SyncTest, NoticesToAMeetingCarryTheCallersPositionInTheDebugLog) {
 
     clearLogs();
     line = __LINE__ + 1;
-    ToMeeting(dataset, "M9", Target::All, "T", mapper::Map::object());
+    ToMeeting(dataset, {"vw", "M9"}, Target::All, "T", mapper::Map::object());
     EXPECT_THAT(lines("debug.log"),
                 ElementsAre(fmt::format("brindle/internal/smartviewer/syncActions_test.cpp:{}: No meeting found. id: [M9]", line)));
     EXPECT_THAT(attendee->Take(), IsEmpty());

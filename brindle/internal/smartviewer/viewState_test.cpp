@@ -269,7 +269,7 @@ TEST_F(ViewState, EverybodyIsToldLastOfThePresenterWhenTwoTakeOverAtOnce) {
         std::string presenter;
         {
             std::shared_lock lock(dataset_.Mutex);
-            const Meeting& m = dataset_.Meetings.at(meeting);
+            const Meeting& m = dataset_.Meetings.at({"vw", meeting});
             if (m.Presenters.size() != 1) {
                 return fail("round " + std::to_string(round) + ": presenters: " + std::to_string(m.Presenters.size()));
             }

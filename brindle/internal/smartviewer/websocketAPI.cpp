@@ -78,7 +78,7 @@ void disconnect(Dataset& dataset, const SessionPtr& session) {
     if (!forgetConnection(dataset, session, r.userId)) return;
     // A presenter's departure is announced to nobody.
     if (r.position != MeetingPosition::Presenter) {
-        ToMeeting(dataset, r.meetingId, Target::Presenter, "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER",
+        ToMeeting(dataset, r.meeting, Target::Presenter, "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER",
                   {{"id", r.userId}, {"state", "leave"}});
     }
 }
