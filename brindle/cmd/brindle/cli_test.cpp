@@ -421,7 +421,7 @@ TEST(Cli, FilesThatAreNotRegularOrTooLargeAreRefusedByNameAndKey) {
         EXPECT_NE(("\n" + o.out).find("\n" + fill(c.expected) + "\n"), std::string::npos);
         if (c.file == "redudev.conf") {
             Outcome started = in.run({});
-            EXPECT_EQ(started.status, 0);
+            EXPECT_EQ(started.status, 1);
             EXPECT_NE(started.err.find("brindle: " + fill(c.expected).substr(conf.string().size() + 2) + "\n"),
                       std::string::npos)
                 << started.err;
