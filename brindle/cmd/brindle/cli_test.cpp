@@ -15,9 +15,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <pwd.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <cerrno>
 #include <cstdlib>
@@ -54,6 +56,16 @@ TEST(Cli, UndefinedOptionPrintsSummaryAndExitsTwo) {
     EXPECT_NE(o.err.find("flag provided but not defined: -x"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("Path to the configuration file"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find((in.root() / "data" / "redudev.conf").string()), std::string::npos) << o.err;
+}
+
+TEST(Cli, HelpListsTheOptionsTheControlVerbsAndDebug) {
+    Install in;
+    Outcome o = in.run({"--help"});
+    EXPECT_EQ(o.status, 0);
+    for (const char* text : {"-c string", "-t\t", "-u string", "-v\t", "  debug\t", "  install [SUFFIX]\t",
+                             "  uninstall [SUFFIX]\t", "  start, stop, restart\t", "\"tvxa\""}) {
+        EXPECT_NE(o.err.find(text), std::string::npos) << text << "\n" << o.err;
+    }
 }
 
 TEST(Cli, InvalidSuffixEndsWithStatusOne) {
@@ -162,6 +174,24 @@ int connectTo(uint16_t port) {
     return -1;
 }
 
+// The start of the server's answer to a request for a path that no route has;
+// empty when none came (within 10 s).
+std::string answerToNowhere(uint16_t port) {
+    int fd = connectTo(port);
+    if (fd < 0) return {};
+    std::string request = "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[256];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
 size_t openDescriptors(pid_t pid) {
     std::error_code ec;
     size_t n = 0;
@@ -204,16 +234,7 @@ TEST(Cli, RaisesTheSoftDescriptorLimitAndHoldsFiveThousandConnections) {
         while ((held = openDescriptors(pid)) < 5000 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
         }
-        int fd = connectTo(port);
-        std::string request = "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (fd >= 0 && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buf[256];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) answer.assign(buf, static_cast<size_t>(n));
-        }
-        if (fd >= 0) ::close(fd);
+        answer = answerToNowhere(port);
     });
     setrlimit(RLIMIT_NOFILE, &own);
     for (int fd : clients) ::close(fd);
@@ -497,6 +518,24 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
          "monitorListen: monitorListen [127.0.0.1] has no port: write <IP address>:<port>, e.g. 127.0.0.1:9464"},
         {"monitorListen=host:9464\n", "", 1, "monitorListen: monitorListen [host:9464] has no valid IP address"},
         {"backEndSlowWarnSeconds=-1\n", "", 1, "backEndSlowWarnSeconds: "},
+        // What start-up refuses: a port number beyond the ports, a log directory it cannot make or write in.
+        {"nodePort=70000\n", "", 1, "nodePort: [70000] is not a port number (0 to 65535)"},
+        {"nodePort=-1\n", "", 1, "nodePort: [-1] is not a port number (0 to 65535)"},
+        {"LogDir={conf}/logs\n", "", 1, "LogDir: {conf}/logs cannot be created ({conf} is not a directory)"},
+        {"LogDir={conf}\n", "", 1, "LogDir: {conf} cannot be written ({conf} is not a directory)"},
+        // What start-up accepts but cannot work as written: warnings, which count as no problem.
+        {"nodePort=abc\n", "", 0,
+         "nodePort: warning: nodePort [abc] is not a decimal port number (parsing \"abc\": invalid syntax): the system "
+         "picks a free port"},
+        {"nodePort=3O01\n", "", 0, "nodePort: warning: nodePort [3O01] is not a decimal port number"},
+        {"nodeWebhookURL=localhost/cgi-bin/tvxa/zvmtgrwebhook.cgi\n", "", 0,
+         "nodeWebhookURL: warning: nodeWebhookURL [localhost/cgi-bin/tvxa/zvmtgrwebhook.cgi] is not a valid absolute "
+         "URL (scheme://host/path)\nconfiguration"},
+        {"vodeCGIURL=http://[::1/tvxarsvwr.cgi\n", "", 0,
+         "vodeCGIURL: warning: vodeCGIURL [http://[::1/tvxarsvwr.cgi] is not a valid absolute URL"},
+        {"redudevURL=https//host:3001\n", "", 0, "redudevURL: warning: redudevURL [https//host:3001] is not a valid"},
+        {"FileRetentionPeriod=-1\n", "", 0,
+         "FileRetentionPeriod: warning: FileRetentionPeriod [-1] is below 0: it keeps rotated logs as 0 does"},
     };
     for (const auto& c : cases) {
         Install in;
@@ -509,12 +548,15 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
         };
         in.writeConfig("LogDir=" + (in.root() / "logs").string() + "\n" + fill(c.settings));
         if (!c.iceservers.empty()) std::ofstream(in.root() / "data" / "iceservers.conf") << c.iceservers;
-        Outcome o = in.run({"-t"});
+        // As root, the files are tried as the account; root itself keeps this table apart from the host's accounts.
+        Outcome o = in.run({"-t", "-u", "root"});
         SCOPED_TRACE(c.settings + "\n" + o.out);
         EXPECT_EQ(o.status, c.status);
         EXPECT_NE(("\n" + o.out).find("\n" + fill(c.expected)), std::string::npos);
         if (c.status == 1) {
             EXPECT_NE(o.out.find(": 1 problem\n"), std::string::npos);
+        } else {
+            EXPECT_NE(o.out.find(": OK\n"), std::string::npos);
         }
         EXPECT_FALSE(fs::exists(in.root() / "logs")) << "nothing is started, no log opened";
     }
@@ -523,6 +565,107 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
     Outcome o = missing.run({"-t", "-c", (missing.root() / "nothing.conf").string()});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find((missing.root() / "nothing.conf").string() + ": open "), std::string::npos) << o.out;
+}
+
+// -t tries the files that start-up opens as the account that the service runs
+// as: a key that only root may read and a log directory that only root may make
+// are problems for nobody, not for root; an account that does not exist is a
+// warning, and the files are checked as the caller.
+TEST(Cli, CheckOnlyTriesTheFilesAsTheServiceAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+    if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account nobody";
+    Install in;
+    auto [pki, err] = brindle::common::testing::MakeTestPKI(in.root() / "pki");
+    ASSERT_FALSE(err) << err.Text();
+    const fs::path cert = in.root() / "data" / "cert.pem", key = in.root() / "data" / "key.pem";
+    const fs::path logDir = in.root() / "logs";
+    fs::copy_file(pki.serverCert, cert);
+    fs::copy_file(pki.serverKey, key);
+    fs::permissions(cert, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(in.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    in.writeConfig("LogDir=" + logDir.string() + "\nnodeSSLCert=" + cert.string() + "\nnodeSSLKey=" + key.string() +
+                   "\n");
+
+    Outcome nobody = in.run({"-t", "-u", "nobody"});
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_NE(("\n" + nobody.out).find("\nnodeSSLKey: " + key.string() + " cannot be read by nobody (Permission denied)\n"),
+              std::string::npos)
+        << nobody.out;
+    EXPECT_NE(nobody.out.find("\nLogDir: " + logDir.string() + " cannot be created by nobody (" +
+                              in.root().string() + ": Permission denied)\n"),
+              std::string::npos)
+        << nobody.out;
+    EXPECT_EQ(nobody.out.find("nodeSSLCert:"), std::string::npos) << nobody.out;
+    EXPECT_NE(nobody.out.find(": 2 problems\n"), std::string::npos) << nobody.out;
+
+    Outcome root = in.run({"-t", "-u", "root"});
+    EXPECT_EQ(root.status, 0) << root.out;
+
+    Outcome unknown = in.run({"-t", "-u", "brindle-no-such-account"});
+    EXPECT_EQ(unknown.status, 0) << unknown.out;
+    EXPECT_NE(unknown.out.find("account: warning: brindle-no-such-account does not exist: the files are checked as "
+                               "root\n"),
+              std::string::npos)
+        << unknown.out;
+}
+
+// A nodePort that is no decimal number still starts the server on a port that the
+// system picks, with one warning on standard error and in error.log.
+TEST(Cli, NodePortThatIsNoNumberIsWarnedAboutAtStartUp) {
+    for (std::string value : {"abc", "3O01"}) {
+        Install in;
+        fs::path logDir = in.root() / "logs";
+        in.writeConfig("LogDir=" + logDir.string() + "\nnodePort=" + value + "\n");
+        std::optional<uint16_t> port;
+        Outcome o = in.run({}, logDir / "redudev.log", "listening on ",
+                           [&](pid_t) { port = brindle::testing::listeningPort(logDir / "redudev.log"); });
+        const std::string warning = "warning: nodePort [" + value + "] is not a decimal port number (parsing \"" +
+                                    value + "\": invalid syntax): the system picks a free port\n";
+        EXPECT_EQ(o.status, 0) << value;
+        EXPECT_EQ(o.err, "brindle: " + warning);
+        EXPECT_NE(slurp(logDir / "error.log").find("] " + warning), std::string::npos) << value;
+        ASSERT_TRUE(port) << value;
+        EXPECT_NE(*port, 0) << value;
+    }
+}
+
+// SIGUSR1 and SIGUSR2 mean nothing to brindle: the server goes on answering, and
+// SIGTERM still ends it with status 0.
+TEST(Cli, UserSignalsLeaveTheServerRunning) {
+    Install in;
+    fs::path logDir = in.root() / "logs";
+    in.writeConfig("LogDir=" + logDir.string() + "\nnodePort=0\n");
+    std::string answer;
+    bool alive = false;
+    Outcome o = in.run({}, logDir / "redudev.log", "listening on ", [&](pid_t pid) {
+        auto port = brindle::testing::listeningPort(logDir / "redudev.log");
+        ASSERT_TRUE(port);
+        ASSERT_EQ(kill(pid, SIGUSR1), 0);
+        ASSERT_EQ(kill(pid, SIGUSR2), 0);
+        // Answering takes the server's threads through the kernel, where pending signals are delivered.
+        answer = answerToNowhere(*port);
+        int status = 0;
+        alive = waitpid(pid, &status, WNOHANG) == 0;
+    });
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+    EXPECT_TRUE(alive);
+    EXPECT_EQ(o.status, 0);
+}
+
+// iceservers.conf is optional: without it the server starts without a word about
+// it on the console; redudev.log notes that the file is absent.
+TEST(Cli, AbsentIceServerFileStaysOffTheConsole) {
+    Install in;
+    fs::path logDir = in.root() / "logs";
+    in.writeConfig("LogDir=" + logDir.string() + "\nnodePort=0\n");
+    Outcome o = in.run({}, logDir / "redudev.log", "listening on ");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(slurp(logDir / "redudev.log").find("iceservers.conf: No such file or directory\n"), std::string::npos);
+    EXPECT_EQ(slurp(logDir / "error.log").find("iceservers.conf"), std::string::npos);
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ struct program {
 };
 
 // Waits for an interrupt or termination signal; all threads inherit the blocked
-// mask. SIGHUP (which would otherwise end the process) reloads the TLS files.
+// mask. SIGHUP (which would otherwise end the process) reloads the TLS files;
+// SIGUSR1 and SIGUSR2, which mean nothing to brindle, are ignored rather than
+// left to end it.
 int runUntilSignalled(const std::vector<std::string>& args) {
     sigset_t signals;
     sigemptyset(&signals);
@@ -50,6 +52,8 @@ int runUntilSignalled(const std::vector<std::string>& args) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
 
     program p;
     p.Start(args);

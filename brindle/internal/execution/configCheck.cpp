@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "brindle/internal/common/mask.hpp"
 #include "brindle/pkg/config/config.hpp"
+#include "brindle/pkg/types/parseInt.hpp"
 
 namespace brindle::execution {
 namespace {
@@ -79,6 +82,44 @@ std::string lineWarning(size_t number, std::string_view line) {
                        meant);
 }
 
+// A value as a warning shows it.
+std::string shownValue(std::string_view value) { return common::AnyCredentials().MaskText(shown(value)); }
+
+void portWarning(std::vector<ValueWarning>& out) {
+    const std::string& port = config::Get("nodePort");
+    if (port.empty()) return;
+    if (auto parsed = types::ParseInt(port); parsed.err) {
+        out.push_back({"nodePort", fmt::format("nodePort [{}] is not a decimal port number ({}): the system picks "
+                                               "a free port",
+                                               shownValue(port), shownValue(parsed.err.Text()))});
+    }
+}
+
+// vodeCGIURL derived from a webhook URL that does not parse repeats its fault: the
+// webhook's warning says it.
+void urlWarnings(std::vector<ValueWarning>& out) {
+    auto bad = [](const std::string& url) { return !url.empty() && !boost::urls::parse_absolute_uri(url); };
+    const std::string& webhook = config::Get("nodeWebhookURL");
+    const std::string& vode = config::Get("vodeCGIURL");
+    bool derived = vode == webhook.substr(0, webhook.rfind('/') + 1) + "tvxarsvwr.cgi";
+    for (const char* key : {"nodeWebhookURL", "vodeCGIURL", "redudevURL"}) {
+        const std::string& url = config::Get(key);
+        if (!bad(url) || (key == std::string_view("vodeCGIURL") && derived && bad(webhook))) continue;
+        out.push_back({key, fmt::format("{} [{}] is not a valid absolute URL (scheme://host/path)", key,
+                                        shownValue(url))});
+    }
+}
+
+// The retention pass keeps rotated files for this many days; below 0 keeps as few as 0.
+void retentionWarning(std::vector<ValueWarning>& out) {
+    const std::string& days = config::Get("FileRetentionPeriod");
+    if (auto parsed = types::ParseInt(days); parsed.err || parsed.value >= 0) return;
+    out.push_back({"FileRetentionPeriod",
+                   fmt::format("FileRetentionPeriod [{}] is below 0: it keeps rotated logs as 0 does (each rotation "
+                               "deletes those of the earlier ones)",
+                               shownValue(days))});
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& KnownKeys() {
@@ -119,6 +160,14 @@ std::vector<std::string> SettingWarnings() {
         out.push_back(fmt::format("{} is set without {}: serving plain HTTP and WebSocket, not TLS",
                                   cert ? "nodeSSLCert" : "nodeSSLKey", cert ? "nodeSSLKey" : "nodeSSLCert"));
     }
+    return out;
+}
+
+std::vector<ValueWarning> ValueWarnings() {
+    std::vector<ValueWarning> out;
+    portWarning(out);
+    urlWarnings(out);
+    retentionWarning(out);
     return out;
 }
 

@@ -18,4 +18,13 @@ std::vector<std::string> FileWarnings(std::string_view text);
 // Warnings about the effective settings (read from the configuration store).
 std::vector<std::string> SettingWarnings();
 
+// A value that start-up accepts but that cannot work as written: a nodePort that
+// is no decimal number (the system picks a port), a URL that does not parse
+// (nodeWebhookURL, vodeCGIURL, redudevURL), a FileRetentionPeriod below 0.
+struct ValueWarning {
+    std::string key;
+    std::string text;  // names the key and shows the value (printable, credentials masked)
+};
+std::vector<ValueWarning> ValueWarnings();
+
 }  // namespace brindle::execution

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +13,7 @@
 
 #include "brindle/internal/cluster/settings.hpp"
 #include "brindle/internal/common/tls.hpp"
+#include "brindle/internal/execution/accountAccess.hpp"
 #include "brindle/internal/execution/configCheck.hpp"
 #include "brindle/internal/execution/execution.hpp"
 #include "brindle/internal/execution/server.hpp"
@@ -22,6 +24,7 @@
 #include "brindle/internal/webmeeting/iceserverConfig.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/schedule.hpp"
+#include "brindle/pkg/types/parseInt.hpp"
 
 namespace brindle::execution {
 namespace fs = std::filesystem;
@@ -37,6 +40,21 @@ fs::path existingAncestor(fs::path dir) {
     return dir;
 }
 
+// The directory that the loggers write in: LogDir itself when it exists, else the
+// nearest one on the way up, in which it would be created.
+void checkLogDirectory(std::vector<Problem>& out) {
+    const std::string& logDir = config::Get("LogDir");
+    fs::path dir = existingAncestor(logDir);
+    const char* verb = dir == fs::path(logDir) ? "written" : "created";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        out.push_back({"LogDir", fmt::format("{} cannot be {} ({} is not a directory)", logDir, verb, dir.string())});
+    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        out.push_back({"LogDir", fmt::format("{} cannot be {} ({}: {})", logDir, verb, dir.string(),
+                                             std::strerror(errno))});
+    }
+}
+
 void checkLogs(std::vector<Problem>& out) {
     if (auto s = logger::ParseSchedule(config::Get("LogRotateTime"), std::chrono::system_clock::now()); s.err) {
         out.push_back({"LogRotateTime", s.err.Text()});
@@ -44,11 +62,36 @@ void checkLogs(std::vector<Problem>& out) {
     if (auto r = logger::ParseRetention(config::Get("FileRetentionPeriod")); r.err) {
         out.push_back({"FileRetentionPeriod", r.err.Text()});
     }
-    fs::path dir = existingAncestor(config::Get("LogDir"));
-    if (::access(dir.c_str(), W_OK) != 0) {
-        out.push_back({"LogDir", fmt::format("{} cannot be written ({}: {})", config::Get("LogDir"), dir.string(),
-                                             std::strerror(errno))});
+    checkLogDirectory(out);
+}
+
+// A nodePort that is a number but no port stops start-up ("invalid port"); one
+// that is no number at all is a warning (the system picks a port).
+void checkPort(std::vector<Problem>& out) {
+    const std::string& text = config::Get("nodePort");
+    auto port = types::ParseInt(text);
+    if (text.empty() || port.err || (port.value >= 0 && port.value <= 65535)) return;
+    out.push_back({"nodePort", fmt::format("[{}] is not a port number (0 to 65535)", port.value)});
+}
+
+// The files that start-up opens, and how, for the account check.
+std::vector<FileUse> fileUses(const std::string& configPath, bool rewrites) {
+    std::vector<FileUse> uses{{configPath, configPath, configPath, Need::Read}};
+    for (const char* key : {"nodeSSLCert", "nodeSSLKey", "nodeSSLCa"}) {
+        const std::string& file = config::Get(key);
+        if (!file.empty()) uses.push_back({key, file, file, Need::Read});
     }
+    std::error_code ec;
+    fs::path iceservers = fs::path(configPath).parent_path() / "iceservers.conf";
+    if (fs::exists(iceservers, ec)) uses.push_back({"iceservers.conf", iceservers.string(), iceservers.string(), Need::Read});
+    const std::string& logDir = config::Get("LogDir");
+    uses.push_back({"LogDir", logDir, existingAncestor(logDir).string(), Need::Create});
+    if (rewrites) uses.push_back({"PortRange", configPath, configPath, Need::Write});
+    return uses;
+}
+
+bool rewritesConfiguration() {
+    return config::Get("nodePort").empty() && !config::Get("PortRange").empty() && !config::Get("redudevURL").empty();
 }
 
 // A file that could not be read is the problem of its own setting; a pair or CA
@@ -60,9 +103,8 @@ Problem tlsProblem(const common::TLSSetting& tls) {
 
 void checkListening(const std::string& configPath, std::vector<Problem>& out) {
     if (auto range = integratedServer::getPortRange(); range.err) out.push_back({"PortRange", range.err.Text()});
-    bool rewrites = config::Get("nodePort").empty() && !config::Get("PortRange").empty() &&
-                    !config::Get("redudevURL").empty();
-    if (rewrites && ::access(configPath.c_str(), W_OK) != 0) {
+    checkPort(out);
+    if (rewritesConfiguration() && ::access(configPath.c_str(), W_OK) != 0) {
         out.push_back({"PortRange", fmt::format("{} cannot be written, so redudevURL cannot follow the port ({})",
                                                 configPath, std::strerror(errno))});
     }
@@ -98,7 +140,8 @@ void checkModules(const std::string& configPath, std::vector<Problem>& out) {
 
 }  // namespace
 
-std::vector<Problem> CheckConfiguration(const std::string& configPath, const std::string& executableDir) {
+std::vector<Problem> CheckConfiguration(const std::string& configPath, const std::string& executableDir,
+                                        const std::string& account) {
     std::vector<Problem> out;
     SetDefaults();
     Error loadErr = config::Load(configPath, "=");
@@ -115,19 +158,26 @@ std::vector<Problem> CheckConfiguration(const std::string& configPath, const std
     checkListening(configPath, out);
     checkModules(configPath, out);
     checkProcess(out);
+    for (auto& w : ValueWarnings()) out.push_back({std::move(w.key), std::move(w.text), true});
+    for (auto& p : CheckAccountAccess(account, fileUses(configPath, rewritesConfiguration()))) {
+        out.push_back(std::move(p));
+    }
     return out;
 }
 
 int ReportConfiguration(const std::string& configPath, const std::vector<Problem>& problems) {
-    for (const auto& p : problems) std::printf("%s: %s\n", p.key.c_str(), p.text.c_str());
-    if (problems.empty()) {
+    size_t count = 0;
+    for (const auto& p : problems) {
+        std::printf("%s: %s%s\n", p.key.c_str(), p.warning ? "warning: " : "", p.text.c_str());
+        if (!p.warning) ++count;
+    }
+    if (count == 0) {
         std::printf("configuration %s: OK\n", configPath.c_str());
     } else {
-        std::printf("configuration %s: %zu problem%s\n", configPath.c_str(), problems.size(),
-                    problems.size() == 1 ? "" : "s");
+        std::printf("configuration %s: %zu problem%s\n", configPath.c_str(), count, count == 1 ? "" : "s");
     }
     std::fflush(stdout);
-    return problems.empty() ? 0 : 1;
+    return count == 0 ? 0 : 1;
 }
 
 }  // namespace brindle::execution

@@ -104,6 +104,7 @@ void warnAboutSettings(const std::string& configPath, bool fileMissing) {
         warnings = FileWarnings(text);
     }
     for (auto& w : SettingWarnings()) warnings.push_back(std::move(w));
+    for (auto& w : ValueWarnings()) warnings.push_back(std::move(w.text));
     for (const auto& w : warnings) {
         printWarning(w);
         logger::Output("error", "warning: " + w);
@@ -218,7 +219,9 @@ Start Init(const std::vector<std::string>& args) {
         return Start::Done;
     }
 
-    if (opts.checkOnly) endProcess(ReportConfiguration(opts.configPath, CheckConfiguration(opts.configPath, exeDir)));
+    if (opts.checkOnly) {
+        endProcess(ReportConfiguration(opts.configPath, CheckConfiguration(opts.configPath, exeDir, opts.account)));
+    }
     SetDefaults();
     Error loadErr = config::Load(opts.configPath, "=");
     if (loadErr) printOut(loadErr.Text());

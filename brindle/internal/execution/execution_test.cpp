@@ -41,6 +41,11 @@ TEST(Options, ParsesLikeTheCommandLineSummarySays) {
     }
     EXPECT_EQ(ParseOptions({"-x"}, "/d.conf").message, "flag provided but not defined: -x");
     EXPECT_EQ(ParseOptions({"-c"}, "/d.conf").message, "flag needs an argument: -c");
+    // -u names the account whose access -t checks; the service's own by default.
+    EXPECT_EQ(ParseOptions({"-t"}, "/d.conf").options.account, "tvxa");
+    EXPECT_EQ(ParseOptions({"-t", "-u", "nobody", "debug"}, "/d.conf").options.account, "nobody");
+    EXPECT_EQ(ParseOptions({"-u=www-data", "-t"}, "/d.conf").options.account, "www-data");
+    EXPECT_EQ(ParseOptions({"-t", "-u"}, "/d.conf").message, "flag needs an argument: -u");
 }
 
 TEST(StartUp, DerivedValues) {

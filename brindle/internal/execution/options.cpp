@@ -52,12 +52,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
                 return {ParseOutcome::Error, {}, fmt::format("invalid boolean value \"{}\" for -t", value)};
             }
             if (!hasValue) r.options.checkOnly = true;
-        } else if (name == "c") {
+        } else if (name == "c" || name == "u") {
             if (!hasValue) {
-                if (i + 1 >= args.size()) return {ParseOutcome::Error, {}, "flag needs an argument: -c"};
+                if (i + 1 >= args.size()) return {ParseOutcome::Error, {}, "flag needs an argument: -" + name};
                 value = args[++i];
             }
-            r.options.configPath = value;
+            (name == "c" ? r.options.configPath : r.options.account) = value;
         } else {
             return {ParseOutcome::Error, {}, fmt::format("flag provided but not defined: -{}", name)};
         }
@@ -72,8 +72,16 @@ std::string Usage(const std::string& program, const std::string& defaultConfigPa
         "  -c string\n"
         "    \tPath to the configuration file (default \"{}\")\n"
         "  -t\tCheck the configuration and exit (0 when sound, 1 otherwise)\n"
-        "  -v\tVersion\n",
-        program, defaultConfigPath);
+        "  -u string\n"
+        "    \tThe account whose access to the files -t checks (default \"{}\")\n"
+        "  -v\tVersion\n"
+        "Arguments:\n"
+        "  debug\tAlso write the debug log debug.log\n"
+        "Service control (the first argument):\n"
+        "  install [SUFFIX]\tRegister the service \"tvxaws\" (or \"tvxaws-SUFFIX\")\n"
+        "  uninstall [SUFFIX]\tRemove that registration\n"
+        "  start, stop, restart\tStart, stop or restart the service \"tvxaws\"\n",
+        program, defaultConfigPath, kServiceAccount);
 }
 
 }  // namespace brindle::execution

@@ -307,7 +307,7 @@ TEST_F(DeliveryTest, FailingCleanupCommandEndsTheRunAndKeepsTheInputs) {
         auto r = run();
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.out, "");  // the command's output is discarded
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "kelpcast: Invalid exec. Exec file=" + command + " Error=" + error + "\n");
         EXPECT_EQ(ReadFile(log), logEntry("Invalid exec. Exec file=" + command + " Error=" + error));
         EXPECT_TRUE(Exists(tokens));
         EXPECT_TRUE(Exists(dir / "581_ja.json"));

@@ -62,7 +62,8 @@ TEST_F(KelpcastTest, MissingOptionIsLoggedWithAllThreeValues) {
         std::filesystem::remove(log);
         auto r = RunKelpcast(c.args);
         EXPECT_EQ(r.exitStatus, 1);
-        EXPECT_EQ(r.err, "");
+        // The error that ends the run reaches standard error too, once.
+        EXPECT_EQ(r.err, "kelpcast: " + c.entry + "\n");
         EXPECT_EQ(ReadFile(log), "HTTPS_PROXY=\n" + c.entry + "\n");
     }
 }
@@ -136,6 +137,7 @@ TEST_F(KelpcastTest, UnreadableTokenFileIsLoggedAndKept) {
         auto r = RunKelpcast({"-l", log, "-f", tokens, "-failedTokens", dir / "failed", "-failedExec", "/bin/false"});
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(ReadFile(log), "HTTPS_PROXY=\nInvalid get token. File Name=" + tokens + " Error=" + c.error + "\n");
+        EXPECT_EQ(r.err, "kelpcast: Invalid get token. File Name=" + tokens + " Error=" + c.error + "\n");
         EXPECT_EQ(Exists(tokens), c.content.has_value());
     }
 }

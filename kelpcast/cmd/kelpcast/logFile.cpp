@@ -121,18 +121,33 @@ std::string httpsProxyForLog() {
     return value.substr(0, start + colon + 1) + "***" + value.substr(start + at);
 }
 
-void outMessage(const std::string& logPath, const std::string& rawMessage) {
-    // Values in a message come from files and answers: one entry stays two lines.
-    const std::string message = escapeForLog(rawMessage);
+namespace {
+
+// Appends the entry; false when it went to standard error in the log's place.
+bool writeEntry(const std::string& logPath, const std::string& message) {
     auto file = openFilePath(logPath);
     if (file.err) {
         writeToStandardError(fmt::format("Invalid open file. file={} error={}\n{}\n", logPath, file.err.Text(), message));
-        return;
+        return false;
     }
     (void)file.value.Write(fmt::format("HTTPS_PROXY={}\n", escapeForLog(httpsProxyForLog())));
     if (auto err = file.value.Write(message + "\n")) {
         writeToStandardError(fmt::format("Invalid write file. file={} error={}\n{}\n", logPath, err.Text(), message));
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void outMessage(const std::string& logPath, const std::string& rawMessage) {
+    // Values in a message come from files and answers: one entry stays two lines.
+    (void)writeEntry(logPath, escapeForLog(rawMessage));
+}
+
+void outFatal(const std::string& logPath, const std::string& rawMessage) {
+    const std::string message = escapeForLog(rawMessage);
+    if (writeEntry(logPath, message)) writeToStandardError("kelpcast: " + message + "\n");
 }
 
 Error outFailedTokens(const std::string& path, const std::vector<std::string>& tokens) {

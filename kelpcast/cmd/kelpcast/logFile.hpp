@@ -39,6 +39,11 @@ std::string escapeForLog(std::string_view text);
 // When the file cannot be written, the entry goes to standard error instead.
 void outMessage(const std::string& logPath, const std::string& message);
 
+// The same for the error that ends a run with status 1; the message also goes
+// to standard error as "kelpcast: <message>", once (the log stays the suite's
+// record, standard error is what a person or a service manager sees).
+void outFatal(const std::string& logPath, const std::string& message);
+
 // Appends one token a line.
 Error outFailedTokens(const std::string& path, const std::vector<std::string>& tokens);
 

@@ -30,14 +30,14 @@ bool sendAll(const Options& o, const PushToken& pushToken, FCMClient& client, st
         PushData pushData;
         auto messageFile = getJsonMessage(o.tokenFile, langId, pushData);
         if (messageFile.err) {
-            outMessage(o.logFile, fmt::format("Invalid read message. lang_id={} Error={}", langId, messageFile.err.Text()));
+            outFatal(o.logFile, fmt::format("Invalid read message. lang_id={} Error={}", langId, messageFile.err.Text()));
             return false;
         }
         messageFiles.push_back(messageFile.value);
         auto sent = pushFCM(client, pushToken.Data, tokens, kBatchSize, pushData.Notification, o.failedTokensFile);
         if (sent.err) {
-            outMessage(o.logFile, fmt::format("Invalid push message. tokens={} count={} Error={}", tokens.size(),
-                                              sent.offset, sent.err.Text()));
+            outFatal(o.logFile, fmt::format("Invalid push message. tokens={} count={} Error={}", tokens.size(),
+                                            sent.offset, sent.err.Text()));
             return false;
         }
     }
@@ -62,18 +62,18 @@ int finish(const Options& o, RunReport& report, const std::vector<std::string>& 
     if (report.validateOnly) {
         // Nothing was delivered: the inputs stay for the real run, the clean-up waits for it.
         if (notSent == 0) return kExitOK;
-        outMessage(o.logFile, "Invalid validate message. " + summary(report));
+        outFatal(o.logFile, "Invalid validate message. " + summary(report));
         return kExitFailure;
     }
     if (t[Outcome::Sent] == 0 && t.Transient() > 0) {
         // FCM could not be reached or was overloaded throughout: keep everything for another run.
-        outMessage(o.logFile, "Invalid push message. Nothing delivered. " + summary(report));
+        outFatal(o.logFile, "Invalid push message. Nothing delivered. " + summary(report));
         return kExitFailure;
     }
     // Unregistered tokens have their trace in the failed-token file.
     if (notSent > t[Outcome::Unregistered]) outMessage(o.logFile, "Push message incomplete. " + summary(report));
     if (auto err = exitFailedTokens(o.failedExec, o.failedTokensFile)) {
-        outMessage(o.logFile, fmt::format("Invalid exec. Exec file={} Error={}", o.failedExec, err.Text()));
+        outFatal(o.logFile, fmt::format("Invalid exec. Exec file={} Error={}", o.failedExec, err.Text()));
         return kExitFailure;
     }
     for (const auto& path : messageFiles) deleteFile(o.logFile, path);
@@ -87,19 +87,19 @@ int run(const Options& o, RunReport& report) {
         return kExitFailure;
     }
     if (o.tokenFile.empty() || o.failedTokensFile.empty() || o.failedExec.empty()) {
-        outMessage(o.logFile, fmt::format("Invalid argment. -f={} -failedTokens={}-failedExec={}", o.tokenFile,
-                                          o.failedTokensFile, o.failedExec));
+        outFatal(o.logFile, fmt::format("Invalid argment. -f={} -failedTokens={}-failedExec={}", o.tokenFile,
+                                        o.failedTokensFile, o.failedExec));
         return kExitFailure;
     }
     PushToken pushToken;
     if (auto err = getJsonToken(o.tokenFile, pushToken)) {
-        outMessage(o.logFile, fmt::format("Invalid get token. File Name={} Error={}", o.tokenFile, err.Text()));
+        outFatal(o.logFile, fmt::format("Invalid get token. File Name={} Error={}", o.tokenFile, err.Text()));
         return kExitFailure;
     }
     report.tokens = tokenCount(pushToken);
     auto client = getFCMClient();
     if (client.err) {
-        outMessage(o.logFile, fmt::format("Invalid get FCM Client. Error={}", client.err.Text()));
+        outFatal(o.logFile, fmt::format("Invalid get FCM Client. Error={}", client.err.Text()));
         return kExitFailure;
     }
     report.validateOnly = client.value->ValidateOnly();
