@@ -2,9 +2,12 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

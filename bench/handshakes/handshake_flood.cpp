@@ -20,8 +20,10 @@
 // is in nodeAllowHosts, so that the monitoring port answers the tool).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -79,8 +81,8 @@ std::optional<Settings> parse(int argc, char** argv) {
         s.clients.addresses < 1 || s.clients.addresses > 250 || s.seconds <= 0) {
         return std::nullopt;
     }
-    // Pings are answered after the identification wait as before it; the
-    // pinging connections never identify, so the wait must outlast the run.
+    // The pinging connections never identify themselves: the identification
+    // wait must outlast the run, or the server would close them after 5 s.
     s.hub.identificationWait = std::chrono::hours(24);
     return s;
 }
@@ -143,7 +145,11 @@ std::string bound(size_t n) { return n == 0 ? "none" : std::to_string(n); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto parsed = parse(argc, argv);
+    std::optional<Settings> parsed;
+    try {
+        parsed = parse(argc, argv);
+    } catch (const std::exception&) {  // a number that is none
+    }
     if (!parsed) {
         std::fprintf(stderr,
                      "usage: handshake_flood [--server-cpus LIST] [--io-threads N] [--client-cpus LIST] "
