@@ -76,17 +76,12 @@ using brindle::bench::RssKiB;
 using brindle::bench::WaitForPort;
 inline void StopServer(pid_t pid) { brindle::bench::StopChild(pid); }
 
-// "0-3,6" -> {0,1,2,3,6}; empty on a malformed list.
-std::vector<int> ParseCpuList(const std::string& text);
-// Pins the calling thread, and every thread it starts afterwards, to `cpus`.
-bool PinTo(const std::vector<int>& cpus);
-// Pins every thread that the process `pid` has now to `cpus`.
-bool PinProcess(pid_t pid, const std::vector<int>& cpus);
-// Lets this process (and its child) open as many descriptors as the hard limit allows.
-void RaiseDescriptorLimit();
-
-// CPU time (user + system) that the process has used so far, all threads.
-double CpuSeconds(pid_t pid);
-double OwnCpuSeconds();
+// CPU sets and CPU time, shared with the other load tools.
+using brindle::bench::CpuSeconds;
+using brindle::bench::OwnCpuSeconds;
+using brindle::bench::ParseCpuList;
+using brindle::bench::PinProcess;
+using brindle::bench::PinTo;
+using brindle::bench::RaiseDescriptorLimit;
 
 }  // namespace loadtool

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 
@@ -43,5 +44,19 @@ long RssKiB(pid_t pid);
 
 // The number of open file descriptors of the process, or -1.
 long OpenFds(pid_t pid);
+
+// CPU time (user + system) that the process has used so far, all threads, from
+// /proc/<pid>/stat; and this process's own.
+double CpuSeconds(pid_t pid);
+double OwnCpuSeconds();
+
+// "0-3,6" -> {0,1,2,3,6}; empty on a malformed list.
+std::vector<int> ParseCpuList(const std::string& text);
+// Pins the calling thread, and every thread it starts afterwards, to `cpus`.
+bool PinTo(const std::vector<int>& cpus);
+// Pins every thread that the process `pid` has now to `cpus`.
+bool PinProcess(pid_t pid, const std::vector<int>& cpus);
+// Lets this process (and its children) open as many descriptors as the hard limit allows.
+void RaiseDescriptorLimit();
 
 }  // namespace brindle::bench
