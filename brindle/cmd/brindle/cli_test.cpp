@@ -451,6 +451,7 @@ TEST(Cli, FilesThatAreNotRegularOrTooLargeAreRefusedByNameAndKey) {
 }
 
 // Pinned to two CPUs, the server serves on two io threads; the setting overrides that.
+// The bound on TLS handshakes under way follows the io threads unless it is set.
 TEST(Cli, IoThreadsFollowTheCpuAffinityUnlessSet) {
     cpu_set_t own;
     ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
@@ -459,9 +460,11 @@ TEST(Cli, IoThreadsFollowTheCpuAffinityUnlessSet) {
     struct Case {
         std::string settings;
         std::string line;
+        std::string handshakes;
     } cases[] = {
-        {"", fmt::format("] io threads: 2 (CPU affinity allows 2 of {} CPUs)\n", online)},
-        {"ioThreads=3\n", "] io threads: 3 (set by ioThreads)\n"},
+        {"", fmt::format("] io threads: 2 (CPU affinity allows 2 of {} CPUs)\n", online), " maxHandshakes [8] "},
+        {"ioThreads=3\n", "] io threads: 3 (set by ioThreads)\n", " maxHandshakes [12] "},
+        {"ioThreads=3\nmaxHandshakes=5\n", "] io threads: 3 (set by ioThreads)\n", " maxHandshakes [5] "},
     };
     for (const auto& c : cases) {
         Install in;
@@ -472,6 +475,7 @@ TEST(Cli, IoThreadsFollowTheCpuAffinityUnlessSet) {
         EXPECT_EQ(o.status, 0) << o.err;
         std::string info = slurp(logDir / "redudev.log");
         EXPECT_NE(info.find(c.line), std::string::npos) << info;
+        EXPECT_NE(info.find(c.handshakes), std::string::npos) << info;
     }
 }
 

@@ -65,7 +65,6 @@ void SetDefaults() {
     config::Set("maxConnections", "0");
     config::Set("descriptorReserve", "256");
     config::Set("maxUnidentifiedPerAddress", "256");
-    config::Set("maxHandshakes", "32");
     config::Set("maxHandshakesPerAddress", "8");
 }
 

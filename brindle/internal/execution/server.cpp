@@ -33,6 +33,10 @@ std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
 }  // namespace
 
 Error RunServer() {
+    const auto threads = common::ChooseIoThreads(ioThreadsSetting.load(), common::ReadCpuLimits());
+    if (config::Get("maxHandshakes").empty()) {
+        hubSettings.maxHandshakes = integratedServer::kHandshakesPerIoThread * threads.count;
+    }
     auto* server = integratedServer::New(hubSettings).release();
     const auto& limits = server->limits;
     logger::Printf("info",
@@ -40,7 +44,6 @@ Error RunServer() {
                    "maxHandshakesPerAddress [{}] descriptorReserve [{}]",
                    limits.MaxConnections(), hubSettings.maxUnidentifiedPerAddress, hubSettings.maxHandshakes,
                    hubSettings.maxHandshakesPerAddress, hubSettings.descriptorReserve);
-    const auto threads = common::ChooseIoThreads(ioThreadsSetting.load(), common::ReadCpuLimits());
     server->ioThreads = threads.count;
     logger::Printf("info", "io threads: {} ({})", threads.count, threads.reason);
     running = server;

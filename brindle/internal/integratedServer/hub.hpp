@@ -24,6 +24,8 @@ namespace brindle::integratedServer {
 
 // The limits of every connection (WebSocket, and HTTP until it is upgraded) and of the
 // listener that accepts them, in one place. Tests pass short timings; production uses these values.
+inline constexpr size_t kHandshakesPerIoThread = 4;
+
 struct HubSettings {
     size_t maxMessageSize = 51200;                      // a longer message closes with 1009
     std::chrono::milliseconds pingPeriod{54'000};       // an empty ping this often
@@ -61,6 +63,9 @@ struct HubSettings {
     size_t maxUnidentifiedPerAddress = 256;
     // TLS handshakes under way at once, in all and per peer address; a connection
     // over either waits (within requestHeaderWait) for a handshake to end. 0: no bound.
+    // A handshake takes an io thread for about half a millisecond: more than a few
+    // per io thread under way hold up the established connections' messages (see
+    // bench/handshakes), so the process's default is kHandshakesPerIoThread per io thread.
     size_t maxHandshakes = 32;
     size_t maxHandshakesPerAddress = 8;
     // The upgrade request's headers that a Session keeps for Header(); the rest
