@@ -70,10 +70,15 @@ void checkListening(const std::string& configPath, std::vector<Problem>& out) {
     if (auto monitor = integratedServer::MonitorListenSetting(); monitor.err) {
         out.push_back({"monitorListen", monitor.err.Text()});
     }
-    for (const auto& host : integratedServer::SplitAllowHosts(config::Get("nodeAllowHosts"))) {
-        boost::system::error_code ec;
-        if (host != "localhost") boost::asio::ip::make_address(host, ec);
-        if (ec) out.push_back({"nodeAllowHosts", fmt::format("{} is not valid IP address.", host)});
+    auto review = integratedServer::ReviewMonitorListen();
+    if (!review.refusal.empty()) out.push_back({"monitorListen", review.refusal});
+    if (!review.warning.empty()) out.push_back({"monitorListen", review.warning, /*warning=*/true});
+    for (const char* key : {"nodeAllowHosts", "monitorAllowHosts"}) {
+        for (const auto& host : integratedServer::SplitAllowHosts(config::Get(key))) {
+            boost::system::error_code ec;
+            if (host != "localhost") boost::asio::ip::make_address(host, ec);
+            if (ec) out.push_back({key, fmt::format("{} is not valid IP address.", host)});
+        }
     }
 }
 
@@ -119,15 +124,18 @@ std::vector<Problem> CheckConfiguration(const std::string& configPath, const std
 }
 
 int ReportConfiguration(const std::string& configPath, const std::vector<Problem>& problems) {
-    for (const auto& p : problems) std::printf("%s: %s\n", p.key.c_str(), p.text.c_str());
-    if (problems.empty()) {
+    size_t counted = 0;
+    for (const auto& p : problems) {
+        std::printf("%s: %s%s\n", p.key.c_str(), p.warning ? "warning: " : "", p.text.c_str());
+        if (!p.warning) ++counted;
+    }
+    if (counted == 0) {
         std::printf("configuration %s: OK\n", configPath.c_str());
     } else {
-        std::printf("configuration %s: %zu problem%s\n", configPath.c_str(), problems.size(),
-                    problems.size() == 1 ? "" : "s");
+        std::printf("configuration %s: %zu problem%s\n", configPath.c_str(), counted, counted == 1 ? "" : "s");
     }
     std::fflush(stdout);
-    return problems.empty() ? 0 : 1;
+    return counted == 0 ? 0 : 1;
 }
 
 }  // namespace brindle::execution

@@ -10,6 +10,7 @@ namespace brindle::execution {
 struct Problem {
     std::string key;   // the setting (or file) at fault
     std::string text;  // what is wrong with it
+    bool warning = false;  // printed, but start-up would go on: not counted as a problem
 };
 
 // Fills the configuration store from the file (over the defaults, as start-up
