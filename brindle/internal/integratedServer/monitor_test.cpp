@@ -137,6 +137,9 @@ TEST_F(MonitorTest, ScrapeFollowsRealSessionsAndPassesPromtool) {
     EXPECT_GT(live.at("process_open_fds"), 0);
     EXPECT_GT(live.at("process_resident_memory_bytes"), 0);
     EXPECT_GT(live.at("process_start_time_seconds"), 1.7e9);
+    EXPECT_GT(live.at("process_cpu_seconds_total"), 0);
+    EXPECT_EQ(live.at(R"(brindle_build_info{version="1.0.1.0"})"), 1);  // as brindle -v prints it
+    EXPECT_EQ(live.count("brindle_cluster_redis_connected"), 0u) << "no cluster, no Redis families";
 
     // The format of a scrape with live sessions, as Prometheus' own checker reads it.
     auto [reply, err] = get("/metrics");
