@@ -7,6 +7,9 @@ set(pkg ${CMAKE_SOURCE_DIR}/packaging)
 install(FILES ${pkg}/redudev.conf DESTINATION /etc/tvxa PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${pkg}/tvxaws.service DESTINATION /lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
+# Prometheus alert rules and a Grafana dashboard for the monitoring port.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/monitoring/brindle-alerts.yml ${CMAKE_SOURCE_DIR}/docs/monitoring/brindle-dashboard.json
+        DESTINATION share/brindle COMPONENT debian EXCLUDE_FROM_ALL)
 
 # Debian wants the changelog compressed, reproducibly (no name, no time stamp).
 set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)

@@ -17,7 +17,9 @@ cat "$work/contents"
 for want in "-rwxr-xr-x root/root ./usr/bin/brindle" "-rwxr-xr-x root/root ./usr/bin/kelpcast" \
     "-rw-r----- root/root ./etc/tvxa/redudev.conf" "-rw-r--r-- root/root ./lib/systemd/system/tvxaws.service" \
     "-rw-r--r-- root/root ./usr/share/doc/brindle/copyright" \
-    "-rw-r--r-- root/root ./usr/share/doc/brindle/changelog.Debian.gz"; do
+    "-rw-r--r-- root/root ./usr/share/doc/brindle/changelog.Debian.gz" \
+    "-rw-r--r-- root/root ./usr/share/brindle/brindle-alerts.yml" \
+    "-rw-r--r-- root/root ./usr/share/brindle/brindle-dashboard.json"; do
   grep -qxF -- "$want" "$work/contents" || fail "missing: $want"
 done
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/tvxa/redudev.conf || fail "redudev.conf is no conffile"

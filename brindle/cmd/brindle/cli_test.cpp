@@ -540,6 +540,26 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
         {"redudevURL=https//host:3001\n", "", 0, "redudevURL: warning: redudevURL [https//host:3001] is not a valid"},
         {"FileRetentionPeriod=-1\n", "", 0,
          "FileRetentionPeriod: warning: FileRetentionPeriod [-1] is below 0: it keeps rotated logs as 0 does"},
+        // A monitoring port open to other networks is named, and start-up would go on.
+        {"monitorListen=0.0.0.0:9464\n", "", 0,
+         "monitorListen: warning: monitorListen [0.0.0.0:9464] listens on every interface: only monitorAllowHosts "
+         "keeps other hosts from /metrics\n"},
+        {"monitorListen=[::]:9464\nmonitorAllowHosts=10.0.0.9\n", "", 0,
+         "monitorListen: warning: monitorListen [[::]:9464] listens on every interface"},
+        {"monitorListen=203.0.113.7:9464\n", "", 0,
+         "monitorListen: warning: monitorListen [203.0.113.7:9464] is a public address: only monitorAllowHosts "
+         "keeps other hosts from /metrics\n"},
+        {"monitorListen=10.1.2.3:9464\n", "", 0, "configuration {conf}: OK\n"},
+        {"monitorListen=127.0.0.1:0\n", "", 1,
+         "monitorListen: monitorListen [127.0.0.1:0] has port 0: name the port that Prometheus scrapes\n"},
+        {"nodePort=9464\nmonitorListen=127.0.0.1:9464\n", "", 1,
+         "monitorListen: monitorListen [127.0.0.1:9464] takes a port of the main listener (9464): choose another "
+         "port\n"},
+        {"monitorListen=localhost:3001\n", "", 1, "monitorListen: monitorListen [localhost:3001] takes a port of "
+                                                  "the main listener (3001)"},
+        {"PortRange=9000,9100\nmonitorListen=10.1.2.3:9050\n", "", 1,
+         "monitorListen: monitorListen [10.1.2.3:9050] takes a port of the main listener (9000-9100)"},
+        {"monitorAllowHosts=localhost,prometheus\n", "", 1, "monitorAllowHosts: prometheus is not valid IP address."},
     };
     for (const auto& c : cases) {
         Install in;

@@ -61,6 +61,7 @@ std::shared_ptr<Node> Node::Start(ClusterSettings settings) {
             if (it == n->channels_.end()) return;
             h = it->second;
         }
+        n->received_.Add();
         h(message);
     };
     n->commands_->Start();

@@ -87,6 +87,10 @@ public:
     bool Connected() const noexcept;
     // Losses of the connection to Redis since start.
     uint64_t Losses() const noexcept;
+    // The command connection's commands and scripts (publications included).
+    const CommandFigures& Commands() const noexcept { return commands_->Figures(); }
+    // Messages of the channels listened to, delivered since start.
+    uint64_t MessagesReceived() const noexcept { return received_.Value(); }
     // The node's own thread, for short tasks started from its callbacks (they
     // must never block it).
     boost::asio::any_io_executor Executor() { return io_.get_executor(); }
@@ -119,6 +123,7 @@ private:
     bool wasDown_ = false;
     bool downLogged_ = false;
     std::atomic<uint64_t> lossCount_{0};
+    metrics::Counter received_;
 };
 
 }  // namespace brindle::cluster

@@ -126,6 +126,11 @@ RedisConnection::~RedisConnection() {
     }
 }
 
+std::span<const double> RedisLatencyBuckets() noexcept {
+    static constexpr double bounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
+    return bounds;
+}
+
 void RedisConnection::Start() {
     asio::post(strand_, [self = shared_from_this()] { self->connect(); });
 }
@@ -286,7 +291,12 @@ void RedisConnection::send(std::vector<std::string> args, Handler done) {
         done(Reply::Failure("not sent"));
         return;
     }
-    waiting_.push_back(std::move(done));
+    figures_->inFlight.Add();
+    waiting_.push_back([figures = figures_, sent = std::chrono::steady_clock::now(), done = std::move(done)](Reply r) {
+        figures->inFlight.Sub();
+        figures->latency.Observe(std::chrono::steady_clock::now() - sent);
+        done(std::move(r));
+    });
 }
 
 void RedisConnection::onReply(redisAsyncContext* ac, void* reply, void*) {

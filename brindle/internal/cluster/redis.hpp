@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "brindle/internal/cluster/settings.hpp"
+#include "brindle/pkg/metrics/metrics.hpp"
 
 struct redisAsyncContext;
 struct redisReply;
@@ -47,12 +49,22 @@ struct Reply {
     static Reply Failure(std::string why) { return Reply{Type::Failed, std::move(why), 0, {}}; }
 };
 
+// The bounds of the command round-trip histogram in seconds: 0.5 ms to 2.5 s
+// (a healthy Redis answers within a millisecond; a blocked one not at all).
+std::span<const double> RedisLatencyBuckets() noexcept;
+
 struct ConnectionSettings {
     RedisAddress address;
     std::string password;
     std::chrono::milliseconds connectTimeout{2000};
     std::chrono::milliseconds reconnectFirst{100};
     std::chrono::milliseconds reconnectLast{2000};
+};
+
+// What the monitoring port shows of a connection's commands; read from any thread.
+struct CommandFigures {
+    metrics::Gauge inFlight;  // sent, reply (or failure) not yet in
+    metrics::Histogram latency{RedisLatencyBuckets()};
 };
 
 class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
@@ -94,6 +106,7 @@ public:
     // Read from any thread.
     bool Up() const noexcept { return up_.load(); }
     uint64_t Losses() const noexcept { return losses_.load(); }
+    const CommandFigures& Figures() const noexcept { return *figures_; }
 
     const boost::asio::strand<boost::asio::any_io_executor>& Strand() const noexcept { return strand_; }
 
@@ -127,6 +140,8 @@ private:
     std::map<std::string, std::deque<std::function<void(bool)>>> confirming_;
     std::atomic<bool> up_{false};
     std::atomic<uint64_t> losses_{0};
+    // Shared with the handlers of the commands in flight, which may outlive the connection.
+    std::shared_ptr<CommandFigures> figures_ = std::make_shared<CommandFigures>();
 };
 
 }  // namespace brindle::cluster

@@ -134,7 +134,7 @@ const std::vector<std::string_view>& KnownKeys() {
         "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds",
         "ioThreads",         "monitorListen",       "backEndSlowWarnSeconds", "clusterHeartbeatSeconds",
         "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds", "maxConnections", "descriptorReserve",
-        "maxUnidentifiedPerAddress", "maxHandshakes", "maxHandshakesPerAddress"};
+        "maxUnidentifiedPerAddress", "maxHandshakes", "maxHandshakesPerAddress", "monitorAllowHosts"};
     return keys;
 }
 

@@ -54,6 +54,7 @@ bool isPassword(std::string_view key) {
 
 void SetDefaults() {
     config::Set("nodeAllowHosts", "localhost");
+    config::Set("monitorAllowHosts", "localhost");
     config::Set("LogDir", "log");
     config::Set("LogRotateTime", "day");
     config::Set("FileRetentionPeriod", "14");

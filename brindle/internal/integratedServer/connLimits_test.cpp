@@ -118,7 +118,9 @@ std::string upgrade(const std::string& path) {
     hub.maxUnidentifiedPerAddress = kPerAddress;
     auto [server, err] = testing::TestServer::Start(
         {.hub = hub,
-         .config = {{"nodeAllowHosts", kSuiteHost}, {"monitorListen", "127.0.0.1:0"}},
+         .config = {{"nodeAllowHosts", kSuiteHost},
+                    {"monitorAllowHosts", kSuiteHost},
+                    {"monitorListen", "127.0.0.1:0"}},
          .prepare = [](IntegratedServer& s) { s.ioThreads = 2; }});
     if (err) ::_exit(11);
     auto deadline = Clock::now() + 10s;

@@ -126,6 +126,9 @@ bool isGPTCollaboration(const Session& session);
 Result<std::pair<int64_t, int64_t>> getPortRange();
 bool isErrorAddressAlreadyInUse(const Error& err);
 std::vector<std::string> getArrayOfAllowHttpIPs();
+// The allow list that an address list setting names (nodeAllowHosts, monitorAllowHosts),
+// read as getArrayOfAllowHttpIPs reads nodeAllowHosts.
+std::vector<std::string> AllowListOf(std::string_view key);
 // The pieces of nodeAllowHosts, as getArrayOfAllowHttpIPs reads them.
 std::vector<std::string> SplitAllowHosts(std::string_view text);
 

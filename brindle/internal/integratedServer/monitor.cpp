@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "brindle/internal/cluster/node.hpp"
 #include "brindle/internal/common/identification.hpp"
 #include "brindle/internal/httpClient/watch.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
@@ -54,6 +55,16 @@ std::pair<int64_t, int64_t> memoryBytes() {
 }
 
 double secondsOf(std::chrono::duration<double> d) { return d.count(); }
+
+// User and system CPU time of all the process's threads.
+double cpuSeconds() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 void hubFamilies(metrics::Exposition& out, const HubStats& stats) {
     auto byModule = [&](const char* name, const char* type, const char* help, const auto& values) {
@@ -134,6 +145,10 @@ void backEndFamilies(metrics::Exposition& out) {
 }
 
 void processFamilies(metrics::Exposition& out) {
+    out.Family("brindle_build_info", "gauge", "The running build: always 1, its version in the label.");
+    out.Sample("brindle_build_info", {{"version", BRINDLE_VERSION}}, uint64_t{1});
+    out.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    out.Sample("process_cpu_seconds_total", {}, cpuSeconds());
     out.Family("process_open_fds", "gauge", "Number of open file descriptors.");
     out.Sample("process_open_fds", {}, openDescriptors());
     out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
@@ -147,6 +162,27 @@ void processFamilies(metrics::Exposition& out) {
     out.Sample("process_start_time_seconds", {}, secondsOf(kStartedAt.time_since_epoch()));
     out.Family("brindle_uptime_seconds", "gauge", "Time since the process started in seconds.");
     out.Sample("brindle_uptime_seconds", {}, secondsOf(std::chrono::steady_clock::now() - kStartedSteady));
+}
+
+// Only on a node of a cluster: alone, there is no Redis to watch.
+void clusterFamilies(metrics::Exposition& out, const cluster::Node* node) {
+    if (node == nullptr) return;
+    out.Family("brindle_cluster_redis_connected", "gauge",
+               "1 while both connections to Redis (commands, subscriptions) are up, else 0.");
+    out.Sample("brindle_cluster_redis_connected", {}, uint64_t{node->Connected() ? 1u : 0u});
+    out.Family("brindle_cluster_redis_connection_losses_total", "counter",
+               "Losses of the connection to Redis (each followed by reconnection attempts).");
+    out.Sample("brindle_cluster_redis_connection_losses_total", {}, node->Losses());
+    const auto& commands = node->Commands();
+    out.Family("brindle_cluster_redis_commands_in_flight", "gauge",
+               "Redis commands and scripts sent, not yet answered.");
+    out.Sample("brindle_cluster_redis_commands_in_flight", {}, commands.inFlight.Value());
+    out.Family("brindle_cluster_redis_command_duration_seconds", "histogram",
+               "Time from sending a Redis command or script (publications included) to its reply or failure.");
+    out.Histogram("brindle_cluster_redis_command_duration_seconds", {}, commands.latency.Read());
+    out.Family("brindle_cluster_messages_received_total", "counter",
+               "Messages received from the other nodes on the cluster's channels.");
+    out.Sample("brindle_cluster_messages_received_total", {}, node->MessagesReceived());
 }
 
 }  // namespace
@@ -172,19 +208,64 @@ Result<std::optional<MonitorAddress>> MonitorListenSetting() {
     return {MonitorAddress{address, static_cast<uint16_t>(port)}, {}};
 }
 
+namespace {
+
+// Loopback, private (RFC 1918, unique local) and link-local addresses: reached
+// from this host or its own networks only.
+bool isInternal(const boost::asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return isInternal(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+    }
+    if (a.is_loopback()) return true;
+    if (a.is_v6()) return a.to_v6().is_link_local() || (a.to_v6().to_bytes()[0] & 0xfe) == 0xfc;
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
+}
+
+}  // namespace
+
+MonitorListenReview ReviewMonitorListen() {
+    MonitorListenReview review;
+    auto [at, err] = MonitorListenSetting();
+    if (err || !at) return review;
+    const std::string& text = config::Get("monitorListen");
+    auto [range, rangeErr] = getPortRange();
+    if (at->port == 0) {
+        review.refusal = fmt::format("monitorListen [{}] has port 0: name the port that Prometheus scrapes", text);
+    } else if (!rangeErr && at->port >= range.first && at->port <= range.second) {
+        const std::string ports = range.first == range.second ? fmt::format("{}", range.first)
+                                                              : fmt::format("{}-{}", range.first, range.second);
+        review.refusal =
+            fmt::format("monitorListen [{}] takes a port of the main listener ({}): choose another port", text, ports);
+    }
+    if (at->address.is_unspecified()) {
+        review.warning = fmt::format(
+            "monitorListen [{}] listens on every interface: only monitorAllowHosts keeps other hosts from /metrics",
+            text);
+    } else if (!isInternal(at->address)) {
+        review.warning = fmt::format(
+            "monitorListen [{}] is a public address: only monitorAllowHosts keeps other hosts from /metrics", text);
+    }
+    return review;
+}
+
 std::string RenderMetrics(IntegratedServer& server) {
     metrics::Exposition out;
     hubFamilies(out, server.hub.Stats());
     admissionFamilies(out, server.limits.Stats());
     moduleFamilies(out, server);
     backEndFamilies(out);
+    clusterFamilies(out, server.clusterNode.get());
     processFamilies(out);
     return out.Text();
 }
 
 void SetUpMonitorRouter(Router& router, IntegratedServer& server) {
     router.UseRecovery();
-    router.SetAllowList(server.AllowHttpIps);
+    // A list of its own: letting a scraper or a balancer's health check in lets it
+    // no further than /healthz and /metrics.
+    router.SetAllowList(AllowListOf("monitorAllowHosts"));
     router.Handle(
         "GET", "/healthz",
         [&server](helper::HttpRequest) -> boost::asio::awaitable<helper::HttpResponse> {

@@ -122,10 +122,12 @@ std::vector<std::string> SplitAllowHosts(std::string_view text) { return splitAt
 
 bool isErrorAddressAlreadyInUse(const Error& err) { return err && err.SysErrno() == EADDRINUSE; }
 
-std::vector<std::string> getArrayOfAllowHttpIPs() {
+std::vector<std::string> getArrayOfAllowHttpIPs() { return AllowListOf("nodeAllowHosts"); }
+
+std::vector<std::string> AllowListOf(std::string_view key) {
     std::vector<std::string> list;
     bool localhost = false;
-    for (auto& piece : splitAtCommas(config::Get("nodeAllowHosts"))) {
+    for (auto& piece : splitAtCommas(config::Get(key))) {
         if (piece == "localhost") {
             localhost = true;
         } else {

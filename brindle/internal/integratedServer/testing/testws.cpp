@@ -43,10 +43,16 @@ std::unique_ptr<ssl::context> clientContext(const std::string& caFile, const std
 
 // Connects the TCP socket (and runs the TLS handshake) under the timeout.
 Error connectLowest(asio::io_context& ioc, beast::tcp_stream& tcpStream, const std::string& host, uint16_t port,
-                    Millis timeout, int receiveBufferBytes = 0) {
+                    Millis timeout, int receiveBufferBytes = 0, const std::string& from = {}) {
     bool done = false;
     boost::system::error_code result;
     tcp::endpoint ep(asio::ip::make_address(host), port);
+    if (!from.empty()) {
+        // Every 127.0.0.0/8 address reaches the loopback: a peer address of the test's choosing.
+        tcpStream.socket().open(ep.protocol(), result);
+        if (!result) tcpStream.socket().bind(tcp::endpoint(asio::ip::make_address(from, result), 0), result);
+        if (result) return failure("bind " + from, result);
+    }
     if (receiveBufferBytes > 0) {
         // Before connecting, so that the window the client announces stays small.
         tcpStream.socket().open(ep.protocol(), result);
@@ -222,6 +228,17 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(uint16_t port, ClientOptions
     return {std::move(c), {}};
 }
 
+Result<HttpReply> HttpExchangeFrom(const std::string& from, uint16_t port, const std::string& method,
+                                   const std::string& target, Millis timeout) {
+    asio::io_context ioc;
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    if (method == "POST") req.prepare_payload();
+    beast::tcp_stream stream(ioc);
+    if (auto err = connectLowest(ioc, stream, "127.0.0.1", port, timeout, 0, from)) return {{}, err};
+    return exchange(ioc, stream, req, timeout);
+}
+
 Result<HttpReply> HttpExchange(uint16_t port, const std::string& method, const std::string& target,
                                helper::Headers headers, std::string body, const std::string& caFile,
                                Millis timeout) {
@@ -260,7 +277,10 @@ Result<HttpReply> HttpExchange(uint16_t port, const std::string& method, const s
 
 Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions options) {
     const std::map<std::string, std::string> defaults = {
-        {"nodeAllowHosts", "localhost"}, {"gptHTTPTimeout", "60"}, {"AllWebSocketLog", "off"}};
+        {"nodeAllowHosts", "localhost"},
+        {"monitorAllowHosts", "localhost"},
+        {"gptHTTPTimeout", "60"},
+        {"AllWebSocketLog", "off"}};
     for (const auto& [key, value] : defaults) {
         if (config::Get(key).empty()) config::Set(key, value);
     }

@@ -33,7 +33,7 @@
 // The client answers pings only while a Receive is running, like a browser that
 // stops reading; tests of the pong deadline rely on that. Every call is bounded
 // by its timeout. TestServer sets the defaults that start-up would set
-// (nodeAllowHosts, gptHTTPTimeout, AllWebSocketLog) when they are empty, and
+// (nodeAllowHosts, monitorAllowHosts, gptHTTPTimeout, AllWebSocketLog) when they are empty, and
 // nodePort "0" unless a port setting is given; the configuration store stays
 // process-wide, so tests that change it run one server at a time. Stop (or the
 // destructor) ends Run and joins its thread.
@@ -91,6 +91,12 @@ Result<HttpReply> HttpExchange(uint16_t port, const std::string& method, const s
                                helper::Headers headers = {}, std::string body = {},
                                const std::string& caFile = {},
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// One plain HTTP request without body from the loopback address `from` (such as
+// "127.0.0.5"), so that a test has peers of different addresses.
+Result<HttpReply> HttpExchangeFrom(const std::string& from, uint16_t port, const std::string& method,
+                                   const std::string& target,
+                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 struct TestServerOptions {
     HubSettings hub{};                          // production timings unless a test shortens them
