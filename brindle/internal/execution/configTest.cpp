@@ -112,10 +112,15 @@ void checkListening(const std::string& configPath, std::vector<Problem>& out) {
     if (auto monitor = integratedServer::MonitorListenSetting(); monitor.err) {
         out.push_back({"monitorListen", monitor.err.Text()});
     }
-    for (const auto& host : integratedServer::SplitAllowHosts(config::Get("nodeAllowHosts"))) {
-        boost::system::error_code ec;
-        if (host != "localhost") boost::asio::ip::make_address(host, ec);
-        if (ec) out.push_back({"nodeAllowHosts", fmt::format("{} is not valid IP address.", host)});
+    auto review = integratedServer::ReviewMonitorListen();
+    if (!review.refusal.empty()) out.push_back({"monitorListen", review.refusal});
+    if (!review.warning.empty()) out.push_back({"monitorListen", review.warning, /*warning=*/true});
+    for (const char* key : {"nodeAllowHosts", "monitorAllowHosts"}) {
+        for (const auto& host : integratedServer::SplitAllowHosts(config::Get(key))) {
+            boost::system::error_code ec;
+            if (host != "localhost") boost::asio::ip::make_address(host, ec);
+            if (ec) out.push_back({key, fmt::format("{} is not valid IP address.", host)});
+        }
     }
 }
 
