@@ -92,7 +92,7 @@ const std::vector<std::string_view>& KnownKeys() {
         "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog",
         "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds",
         "ioThreads",         "monitorListen",       "backEndSlowWarnSeconds", "clusterHeartbeatSeconds",
-        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds"};
+        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds", "wsMessagesPerSecond"};
     return keys;
 }
 

@@ -62,6 +62,7 @@ void SetDefaults() {
     config::Set("nodeWebhookURL", kDefaultWebhookURL);
     config::Set("shutdownGraceSeconds", "0");
     config::Set("ioThreads", "0");
+    config::Set("wsMessagesPerSecond", "1000");
 }
 
 namespace {

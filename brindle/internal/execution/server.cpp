@@ -1,7 +1,9 @@
 #include "brindle/internal/execution/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/common/cpus.hpp"
@@ -17,6 +19,7 @@ namespace {
 std::atomic<integratedServer::IntegratedServer*> running{nullptr};
 std::atomic<int64_t> graceSeconds{0};
 std::atomic<int64_t> ioThreadsSetting{0};
+std::atomic<int64_t> messagesPerSecondSetting{0};
 
 // The time point `seconds` from now, or the clock's last one when that lies beyond it.
 std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
@@ -29,7 +32,9 @@ std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
 }  // namespace
 
 Error RunServer() {
-    auto* server = integratedServer::New().release();
+    integratedServer::HubSettings hub;
+    hub.messagesPerSecond = static_cast<uint32_t>(messagesPerSecondSetting.load());
+    auto* server = integratedServer::New(hub).release();
     const auto threads = common::ChooseIoThreads(ioThreadsSetting.load(), common::ReadCpuLimits());
     server->ioThreads = threads.count;
     logger::Printf("info", "io threads: {} ({})", threads.count, threads.reason);
@@ -64,12 +69,16 @@ ProcessSettings ReadProcessSettings(std::vector<std::pair<std::string, Error>>& 
     ProcessSettings settings;
     settings.shutdownGraceSeconds = read("shutdownGraceSeconds");
     settings.ioThreads = read("ioThreads");
+    settings.wsMessagesPerSecond = read("wsMessagesPerSecond");
+    // Beyond any client's reach, and so no budget at all.
+    settings.wsMessagesPerSecond = std::min<int64_t>(settings.wsMessagesPerSecond, UINT32_MAX);
     return settings;
 }
 
 void UseProcessSettings(const ProcessSettings& settings) {
     graceSeconds = settings.shutdownGraceSeconds;
     ioThreadsSetting = settings.ioThreads;
+    messagesPerSecondSetting = settings.wsMessagesPerSecond;
 }
 
 void OnStop() {

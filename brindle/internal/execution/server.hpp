@@ -22,10 +22,13 @@ void OnHangUp();
 // - shutdownGraceSeconds: how long a stop may wait for the connections to close
 //   and the accepted assistant relays to finish; 0 stops at once;
 // - ioThreads: how many io threads serve the connections; 0 chooses from the
-//   CPUs that the process may use.
+//   CPUs that the process may use;
+// - wsMessagesPerSecond: each WebSocket client's message budget (HubSettings::
+//   messagesPerSecond, 1000 by the configuration's defaults); 0: no budget.
 struct ProcessSettings {
     int64_t shutdownGraceSeconds = 0;
     int64_t ioThreads = 0;
+    int64_t wsMessagesPerSecond = 0;
 };
 // Reads them from the configuration store. A value that is not a whole number of
 // 0 or more stays 0 and is added to `problems` (key and error; also written to
