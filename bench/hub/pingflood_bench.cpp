@@ -73,9 +73,11 @@ struct flooder {
     std::atomic<bool> ended{false};  // the server closed the connection
 };
 
+// The stream is `burst` repeated: a partial send goes on where it stopped.
 void flood(flooder& f, const std::string& burst, const std::atomic<bool>& stop) {
     while (!stop.load()) {
-        const ssize_t n = ::send(f.fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+        const size_t at = f.bytes.load() % burst.size();
+        const ssize_t n = ::send(f.fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
         if (n > 0) {
             f.bytes += static_cast<uint64_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
