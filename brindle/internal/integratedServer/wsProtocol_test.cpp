@@ -675,10 +675,10 @@ TEST_F(WsProtocolTest, PingFloodHoldsTwoPongsAtMostAndEndsOnTheWriteDeadline) {
     std::string burst;
     while (burst.size() < 64 * 1024) burst += ClientFrame(kFin | kPing, Pattern(125));
     size_t largest = 0;
-    const size_t sent = c->Flood(burst, 256u << 20, 1s, [&] {
+    const size_t sent = c->Flood(burst, 64u << 20, 1s, [&] {
         largest = std::max(largest, server->Server().hub.Stats().largestOutgoing);
     });
-    EXPECT_LT(sent, 256u << 20) << "the server never stopped reading";
+    EXPECT_LT(sent, 64u << 20) << "the server never stopped reading";
     // A pong frame is 2 + 125 bytes: one being written, one waiting.
     EXPECT_LE(largest, 2u * 127) << "after " << sent << " bytes of pings";
     EXPECT_TRUE(WaitFor([&] { return Closes(CloseCause::WriteDeadline) == 1; }, 5s));
