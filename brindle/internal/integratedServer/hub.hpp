@@ -40,8 +40,10 @@ struct HubSettings {
     size_t outgoingBytesMax = 1024 * 1024;
     // Messages (text or binary) a client may send per second, on average, with a
     // second's worth at once; one more closes its connection with 1008. 0: no
-    // budget. Read from wsMessagesPerSecond in redudev.conf.
-    uint32_t messagesPerSecond = 1000;
+    // budget. The server takes it from wsMessagesPerSecond in redudev.conf, 1000
+    // unless set there; without a budget here, tests and load tools that drive
+    // one connection hard are not cut off unless they ask for one.
+    uint32_t messagesPerSecond = 0;
     // Before a connection is upgraded: the TLS handshake, and each request's header
     // (from the accept, or from the end of the previous response), must arrive
     // within this time, or the connection is closed without an answer.

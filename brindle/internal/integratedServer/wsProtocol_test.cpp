@@ -694,7 +694,6 @@ TEST_F(WsProtocolTest, ReadingPausesWhileTheOutgoingBytesAreOverTheirBound) {
     hub.writeWait = 1s;
     hub.maxMessageSize = 64 * 1024;
     hub.outgoingBytesMax = 256 * 1024;
-    hub.messagesPerSecond = 0;
     Start(hub);
     auto c = Upgrade();
     ASSERT_TRUE(c);
