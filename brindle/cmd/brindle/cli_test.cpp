@@ -492,6 +492,8 @@ TEST(Cli, CheckOnlyNamesEachProblemAndStartsNothing) {
         {"shutdownGraceSeconds=-1\n", "", 1, "shutdownGraceSeconds: shutdownGraceSeconds in redudev.conf is invalid value"},
         {"shutdownGraceSeconds=1.5\n", "", 1, "shutdownGraceSeconds: parsing \"1.5\": invalid syntax"},
         {"ioThreads=-2\n", "", 1, "ioThreads: ioThreads in redudev.conf is invalid value"},
+        {"wsMessagesPerSecond=0\n", "", 0, "configuration {conf}: OK"},
+        {"wsMessagesPerSecond=-1\n", "", 1, "wsMessagesPerSecond: wsMessagesPerSecond in redudev.conf is invalid value"},
         {"PortRange=5000\n", "", 1, "PortRange: the port range s"},
         {"LogRotateTime=25:00:00\n", "", 1, "LogRotateTime: invalid rotation time"},
         {"FileRetentionPeriod=ten\n", "", 1, "FileRetentionPeriod: "},

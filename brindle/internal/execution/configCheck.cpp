@@ -134,7 +134,8 @@ const std::vector<std::string_view>& KnownKeys() {
         "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds",
         "ioThreads",         "monitorListen",       "backEndSlowWarnSeconds", "clusterHeartbeatSeconds",
         "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds", "maxConnections", "descriptorReserve",
-        "maxUnidentifiedPerAddress", "maxHandshakes", "maxHandshakesPerAddress", "monitorAllowHosts"};
+        "maxUnidentifiedPerAddress", "maxHandshakes", "maxHandshakesPerAddress", "monitorAllowHosts",
+        "wsMessagesPerSecond"};
     return keys;
 }
 

@@ -67,6 +67,7 @@ void SetDefaults() {
     config::Set("descriptorReserve", "256");
     config::Set("maxUnidentifiedPerAddress", "256");
     config::Set("maxHandshakesPerAddress", "8");
+    config::Set("wsMessagesPerSecond", "1000");
 }
 
 namespace {

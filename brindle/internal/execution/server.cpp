@@ -1,7 +1,9 @@
 #include "brindle/internal/execution/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/common/cpus.hpp"
@@ -21,6 +23,8 @@ std::atomic<int64_t> ioThreadsSetting{0};
 // Set once a signal has asked the process to end; the signal thread ends it.
 std::atomic<bool> stopping{false};
 integratedServer::HubSettings hubSettings;  // written once at start-up, before RunServer
+// Far above any page (a presenter's pointer sends a few dozen a second).
+constexpr size_t kDefaultMessagesPerSecond = 1000;
 
 // The time point `seconds` from now, or the clock's last one when that lies beyond it.
 std::chrono::steady_clock::time_point deadlineAfter(int64_t seconds) {
@@ -89,6 +93,10 @@ ProcessSettings ReadProcessSettings(std::vector<std::pair<std::string, Error>>& 
     limit("maxUnidentifiedPerAddress", settings.hub.maxUnidentifiedPerAddress);
     limit("maxHandshakes", settings.hub.maxHandshakes);
     limit("maxHandshakesPerAddress", settings.hub.maxHandshakesPerAddress);
+    size_t budget = kDefaultMessagesPerSecond;
+    limit("wsMessagesPerSecond", budget);
+    // Beyond any client's reach, and so no budget at all.
+    settings.hub.messagesPerSecond = static_cast<uint32_t>(std::min<size_t>(budget, UINT32_MAX));
     return settings;
 }
 

@@ -26,7 +26,9 @@ void OnHangUp();
 //   CPUs that the process may use.
 // - the connection limits of the main port (maxConnections, descriptorReserve,
 //   maxUnidentifiedPerAddress, maxHandshakes, maxHandshakesPerAddress): see
-//   integratedServer::HubSettings, whose defaults they keep unless set.
+//   integratedServer::HubSettings, whose defaults they keep unless set;
+// - wsMessagesPerSecond: each WebSocket client's message budget
+//   (HubSettings::messagesPerSecond), 1000 unless set; 0: no budget.
 struct ProcessSettings {
     int64_t shutdownGraceSeconds = 0;
     int64_t ioThreads = 0;

@@ -1,5 +1,7 @@
 #include "brindle/internal/integratedServer/hub.hpp"
 
+#include <algorithm>
+
 namespace brindle::integratedServer {
 
 std::string_view ModuleName(Module module) noexcept {
@@ -22,6 +24,7 @@ std::string_view CloseCauseName(CloseCause cause) noexcept {
         case CloseCause::ProtocolError: return "protocol_error";
         case CloseCause::IdentificationTimeout: return "identification_timeout";
         case CloseCause::ServerStop: return "server_stop";
+        case CloseCause::MessageRate: return "message_rate";
         case CloseCause::Other: break;
     }
     return "other";
@@ -29,7 +32,15 @@ std::string_view CloseCauseName(CloseCause cause) noexcept {
 
 HubStats Hub::Stats() const {
     HubStats stats;
-    stats.connections = Len();
+    {
+        std::lock_guard lock(mu_);
+        stats.connections = live_.size();
+        for (const auto* c : live_) {
+            const size_t bytes = c->OutgoingBytes();
+            stats.outgoingBytes += bytes;
+            stats.largestOutgoing = std::max(stats.largestOutgoing, bytes);
+        }
+    }
     for (size_t i = 0; i < kModules; ++i) {
         stats.live[i] = modules_[i].live.load(std::memory_order_relaxed);
         stats.messagesIn[i] = modules_[i].in.load(std::memory_order_relaxed);

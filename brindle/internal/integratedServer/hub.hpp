@@ -34,6 +34,18 @@ struct HubSettings {
     std::chrono::milliseconds closeWait{1'000};         // for the closing handshake
     size_t messageBufferSize = 256;                     // queued messages per connection
     size_t writeBufferSize = 1024;                      // frame buffer of the writer
+    // A connection reads nothing more while more than this many bytes wait to be
+    // sent to it (queued messages, control frames, what the socket has not taken
+    // yet): a peer that does not read what it is sent cannot make its connection
+    // hold more, and the write deadline ends it. Far above the queue of a reading
+    // client, which the socket takes as it comes.
+    size_t outgoingBytesMax = 1024 * 1024;
+    // Messages (text or binary) a client may send per second, on average, with a
+    // second's worth at once; one more closes its connection with 1008. 0: no
+    // budget. The server takes it from wsMessagesPerSecond in redudev.conf, 1000
+    // unless set there; without a budget here, tests and load tools that drive
+    // one connection hard are not cut off unless they ask for one.
+    uint32_t messagesPerSecond = 0;
     // Before a connection is upgraded: the TLS handshake, and each request's header
     // (from the accept, or from the end of the previous response), must arrive
     // within this time, or the connection is closed without an answer.
@@ -93,9 +105,10 @@ enum class CloseCause : uint8_t {
     ProtocolError,          // a frame the WebSocket protocol forbids (e.g. text that is not UTF-8)
     IdentificationTimeout,  // the module's identification wait ended first
     ServerStop,             // the server stops gracefully (closed with 1001)
+    MessageRate,            // more messages than messagesPerSecond allows (closed with 1008)
     Other,
 };
-inline constexpr size_t kCloseCauses = 9;
+inline constexpr size_t kCloseCauses = 10;
 
 // The names that logs and metrics use: "smartviewer", "peer_close", ...
 std::string_view ModuleName(Module module) noexcept;
@@ -109,6 +122,8 @@ struct HubStats {
     std::array<uint64_t, kModules> messagesIn{};   // text messages handed to the module
     std::array<uint64_t, kModules> messagesOut{};  // messages handed to the socket
     std::array<uint64_t, kCloseCauses> closes{};   // ended connections by cause
+    size_t outgoingBytes = 0;    // bytes waiting to be sent, on all live connections together
+    size_t largestOutgoing = 0;  // the most that one live connection has waiting
     uint64_t drops = 0;
     uint64_t acceptFailures = 0;
 };
@@ -131,6 +146,9 @@ public:
     // Queues a close frame with 1001 (going away) behind the queued messages,
     // unless a close is queued already. Safe from any thread.
     virtual void GoAway() = 0;
+    // Bytes queued for the peer or being written that the socket has not taken
+    // yet (messages and control frames). Safe from any thread.
+    virtual size_t OutgoingBytes() const = 0;
 
 protected:
     ~LiveConnection() = default;

@@ -85,6 +85,9 @@ void hubFamilies(metrics::Exposition& out, const HubStats& stats) {
         out.Sample("brindle_connection_closes_total", {{"reason", CloseCauseName(static_cast<CloseCause>(i))}},
                    stats.closes[i]);
     }
+    out.Family("brindle_outgoing_bytes", "gauge",
+               "Bytes waiting to be sent to WebSocket clients: queued messages and control frames.");
+    out.Sample("brindle_outgoing_bytes", {}, uint64_t{stats.outgoingBytes});
     out.Family("brindle_accept_failures_total", "counter", "Accepts that failed for want of descriptors or memory.");
     out.Sample("brindle_accept_failures_total", {}, stats.acceptFailures);
 }

@@ -4,8 +4,10 @@
 // connection; everyone else is served as usual.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +385,60 @@ TEST_F(HubPeers, StalledFrameCostsOnlyItsOwnConnection) {
     EXPECT_EQ(server->Server().hub.Len(), 1u);
 }
 
+// A TLS client on a blocking socket, on OpenSSL itself: it writes exactly what
+// it is given and reads only when asked. A send that the server does not take
+// within a second fails the write instead of blocking it.
+class TlsPeer {
+public:
+    TlsPeer(uint16_t port, const std::string& caFile) : ctx_(SSL_CTX_new(TLS_client_method())) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        timeval bound{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        SSL_set1_host(ssl_, "localhost");
+        connected_ = SSL_connect(ssl_) == 1;
+    }
+    ~TlsPeer() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TlsPeer(const TlsPeer&) = delete;
+    TlsPeer& operator=(const TlsPeer&) = delete;
+
+    // False once a write fails or the bound passes.
+    bool Write(std::string_view bytes) {
+        return connected_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+    // Upgrades to a WebSocket connection; true on 101. Reads the answer's head only.
+    bool Upgrade(const std::string& path) {
+        if (!Write("GET " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
+            return false;
+        }
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl_, &c, 1) == 1) head += c;
+        return head.rfind("HTTP/1.1 101", 0) == 0;
+    }
+
+private:
+    SSL_CTX* ctx_;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 // A client frame masked with a zero key, so that its payload stands as written.
 std::string clientFrame(uint8_t first, std::string_view payload) {
     std::string frame(1, static_cast<char>(first));
@@ -396,6 +452,37 @@ std::string clientFrame(uint8_t first, std::string_view payload) {
     frame.append(4, '\0');
     frame += payload;
     return frame;
+}
+
+// wss:// as ws:// (wsProtocol_test): a client that floods pings and never reads
+// holds two pongs at most, the server stops reading it, and its write deadline ends it.
+TEST_F(HubPeers, PingFloodOverTLSHoldsTwoPongsAtMost) {
+    auto dir = std::filesystem::temp_directory_path() / ("brindle-pingflood-" + std::to_string(::getpid()));
+    auto [pki, perr] = common::testing::MakeTestPKI(dir);
+    ASSERT_FALSE(perr) << perr.Text();
+    HubSettings hub;
+    hub.writeWait = 1s;
+    Start(hub, {{"nodeSSLCert", pki.serverCert}, {"nodeSSLKey", pki.serverKey}});
+    {
+        TlsPeer peer(server->Port(), pki.caCert);
+        ASSERT_TRUE(peer.Upgrade("/vode"));
+        std::string burst;
+        while (burst.size() < 16 * 1024) burst += clientFrame(0x89, std::string(125, 'p'));
+        size_t largest = 0, sent = 0;
+        const size_t total = size_t{64} << 20;
+        while (sent < total && peer.Write(burst)) {
+            sent += burst.size();
+            largest = std::max(largest, server->Server().hub.Stats().largestOutgoing);
+        }
+        EXPECT_LT(sent, total) << "the server never stopped reading";
+        EXPECT_LE(largest, 2u * 127) << "after " << sent << " bytes of pings";
+        auto deadline = Clock::now() + 5s;
+        while (room.disconnects == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(room.disconnects, 1);
+        EXPECT_EQ(server->Server().hub.Stats().closes[static_cast<size_t>(CloseCause::WriteDeadline)], 1u);
+    }
+    server.reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HubPeers, MessagesInPiecesAndFragmentsArriveWhole) {

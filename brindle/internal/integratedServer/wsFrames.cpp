@@ -1,7 +1,12 @@
 #include "brindle/internal/integratedServer/wsFrames.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include <boost/beast/http/rfc7230.hpp>
 
 namespace brindle::integratedServer {
 namespace {
@@ -26,14 +31,13 @@ bool isKnown(uint8_t op) {
     return false;
 }
 
-// The statuses a close frame may carry: the defined ones but those reserved
-// for a missing status and an abnormal end, and those of the ranges for
-// libraries, frameworks and applications.
+// The statuses a close frame may carry: the registered ones (1000 to 1014)
+// but the reserved 1004 and those for a missing status and an abnormal end
+// (1005, 1006), and those of the ranges for libraries, frameworks and
+// applications. 1015 (a failed TLS handshake) is never sent either.
 bool isSendableStatus(uint16_t code) {
     if (code < 1000) return false;
-    if (code <= 1015) {
-        return code != 1004 && code != 1005 && code != 1006 && code != 1014 && code != 1015;
-    }
+    if (code <= 1015) return code != 1004 && code != 1005 && code != 1006 && code != 1015;
     return code >= 3000;
 }
 
@@ -49,6 +53,41 @@ controlFrame control(wsOpcode op, std::span<const uint8_t> payload) {
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Sec-WebSocket-Accept: Base64 of the SHA-1 of the key and the protocol's GUID.
+std::string acceptValue(std::string_view key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string joined(key);
+    joined += kGuid;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
+    return std::string(out, static_cast<size_t>(n));
+}
+
+// Why a request is not a handshake this server takes; none when it is.
+boost::system::error_code handshakeFault(const boost::beast::http::request<boost::beast::http::string_body>& req) {
+    namespace http = boost::beast::http;
+    // The longest key Beast's accept takes: 16 bytes in Base64.
+    constexpr size_t kMaxKey = 24;
+    if (req.version() != 11) return error::bad_http_version;
+    if (req.method() != http::verb::get) return error::bad_method;
+    if (req.find(http::field::host) == req.end()) return error::no_host;
+    const auto connection = req.find(http::field::connection);
+    if (connection == req.end()) return error::no_connection;
+    if (!http::token_list{connection->value()}.exists("upgrade")) return error::no_connection_upgrade;
+    const auto upgrade = req.find(http::field::upgrade);
+    if (upgrade == req.end()) return error::no_upgrade;
+    if (!http::token_list{upgrade->value()}.exists("websocket")) return error::no_upgrade_websocket;
+    const auto key = req.find(http::field::sec_websocket_key);
+    if (key == req.end()) return error::no_sec_key;
+    if (key->value().size() > kMaxKey) return error::bad_sec_key;
+    const auto version = req.find(http::field::sec_websocket_version);
+    if (version == req.end()) return error::no_sec_version;
+    if (version->value() != "13") return error::bad_sec_version;
+    return {};
 }
 
 }  // namespace
@@ -133,6 +172,49 @@ controlFrame CloseFrame(websocket::close_code code) {
     const auto c = static_cast<uint16_t>(code);
     const std::array<uint8_t, 2> status{static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
     return control(wsOpcode::Close, status);
+}
+
+boost::beast::http::response<boost::beast::http::string_body> UpgradeAnswer(
+    const boost::beast::http::request<boost::beast::http::string_body>& request, boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    http::response<http::string_body> res;
+    res.version(request.version());
+    ec = handshakeFault(request);
+    if (ec) {
+        res.result(ec == error::bad_sec_version ? http::status::upgrade_required : http::status::bad_request);
+        if (ec == error::bad_sec_version) res.set(http::field::sec_websocket_version, "13");
+        res.body() = ec.message();
+        res.prepare_payload();
+        return res;
+    }
+    res.result(http::status::switching_protocols);
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "upgrade");
+    res.set(http::field::sec_websocket_accept, acceptValue(request[http::field::sec_websocket_key]));
+    return res;
+}
+
+bool messageBudget::Take(clock::time_point now) noexcept {
+    if (perSecond_ == 0) return true;
+    const double refill = std::chrono::duration<double>(now - last_).count() * perSecond_;
+    tokens_ = std::min<double>(perSecond_, tokens_ + std::max(refill, 0.0));
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+}
+
+namespace {
+class limitCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "brindle.websocket"; }
+    std::string message(int) const override { return "the peer sent more messages than its budget allows"; }
+};
+}  // namespace
+
+boost::system::error_code MessageRateExceeded() {
+    static const limitCategory category;
+    return {1, category};
 }
 
 // The state is how many continuation bytes are still due, and the range the

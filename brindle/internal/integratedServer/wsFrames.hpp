@@ -5,12 +5,15 @@
 // failure is one of Beast's WebSocket error codes, so that a connection's end
 // is told apart the same way whichever side found it.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
@@ -56,6 +59,37 @@ controlFrame PongFrame(std::string_view payload);
 controlFrame PingFrame();
 // The close frame carries only the status, or nothing when it is none.
 controlFrame CloseFrame(boost::beast::websocket::close_code code);
+
+// The answer to an upgrade request: 101 with the key's accept value, or,
+// when the request is not a WebSocket handshake this server takes, 400 (426
+// for another protocol version) with the reason as its body and `ec` set to
+// it. The checks and answers are those of Beast's accept, without the Server
+// header that it would add: the answer names no software and no version.
+boost::beast::http::response<boost::beast::http::string_body> UpgradeAnswer(
+    const boost::beast::http::request<boost::beast::http::string_body>& request, boost::system::error_code& ec);
+
+// A connection's budget of incoming messages: `perSecond` on average, and at
+// most a second's worth at once (a bucket of that many, refilled as time
+// passes). 0: no budget.
+class messageBudget {
+public:
+    using clock = std::chrono::steady_clock;
+    void Set(uint32_t perSecond) noexcept {
+        perSecond_ = perSecond;
+        tokens_ = perSecond;
+    }
+    // Counts a message that begins at `now`; false when it is over the budget.
+    bool Take(clock::time_point now) noexcept;
+
+private:
+    uint32_t perSecond_ = 0;
+    double tokens_ = 0;
+    clock::time_point last_{};
+};
+
+// The reading side's failure when a peer goes over its message budget (the
+// only failure of this server's own, not one of Beast's codes).
+boost::system::error_code MessageRateExceeded();
 
 // Checks UTF-8 as it arrives in pieces (a character may span two of them).
 class utf8Check {

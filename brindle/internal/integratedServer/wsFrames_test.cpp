@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,10 @@ TEST(ClosePayload, StatusAndReasonAreChecked) {
         {status(1000), {}, 1000},
         {status(1001, "bye"), {}, 1001},
         {status(1011), {}, 1011},
+        // Service restart, try again later, bad gateway: the registered statuses after 1011.
+        {status(1012), {}, 1012},
+        {status(1013, "later"), {}, 1013},
+        {status(1014), {}, 1014},
         {status(3000), {}, 3000},
         {status(4999, "\xC3\xA9"), {}, 4999},
         {"x", error::bad_close_size, 0},
@@ -168,6 +174,73 @@ TEST(Utf8Check, AcceptsUtf8InAnyPiecesAndRefusesTheRest) {
     EXPECT_FALSE(unfinished.Finish());
     EXPECT_TRUE(unfinished.Add("next message")) << "Finish starts afresh";
     EXPECT_TRUE(unfinished.Finish());
+}
+
+TEST(MessageBudget, AllowsASecondsWorthAtOnceThenItsRate) {
+    using namespace std::chrono_literals;
+    const messageBudget::clock::time_point t0{std::chrono::hours(1)};
+    messageBudget budget;
+    budget.Set(10);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(budget.Take(t0)) << i;
+    EXPECT_FALSE(budget.Take(t0));
+    EXPECT_FALSE(budget.Take(t0 + 50ms));
+    EXPECT_TRUE(budget.Take(t0 + 150ms)) << "a tenth of a second brings one more";
+    EXPECT_FALSE(budget.Take(t0 + 160ms));
+    // Idle time fills the bucket to a second's worth, no more.
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(budget.Take(t0 + 1h)) << i;
+    EXPECT_FALSE(budget.Take(t0 + 1h));
+    messageBudget none;  // 0: no budget
+    for (int i = 0; i < 100000; ++i) ASSERT_TRUE(none.Take(t0));
+}
+
+TEST(UpgradeAnswer, AcceptsAHandshakeAndRefusesTheRestWithoutNamingTheServer) {
+    namespace http = boost::beast::http;
+    struct Case {
+        const char* name;
+        std::function<void(http::request<http::string_body>&)> change;
+        http::status status;
+        boost::system::error_code ec;
+    };
+    const std::vector<Case> cases{
+        {"a handshake", [](auto&) {}, http::status::switching_protocols, {}},
+        {"HTTP/1.0", [](auto& r) { r.version(10); }, http::status::bad_request, error::bad_http_version},
+        {"POST", [](auto& r) { r.method(http::verb::post); }, http::status::bad_request, error::bad_method},
+        {"no Host", [](auto& r) { r.erase(http::field::host); }, http::status::bad_request, error::no_host},
+        {"Connection: keep-alive", [](auto& r) { r.set(http::field::connection, "keep-alive"); },
+         http::status::bad_request, error::no_connection_upgrade},
+        {"Upgrade: h2c", [](auto& r) { r.set(http::field::upgrade, "h2c"); }, http::status::bad_request,
+         error::no_upgrade_websocket},
+        {"no key", [](auto& r) { r.erase(http::field::sec_websocket_key); }, http::status::bad_request,
+         error::no_sec_key},
+        {"a key too long", [](auto& r) { r.set(http::field::sec_websocket_key, std::string(25, 'k')); },
+         http::status::bad_request, error::bad_sec_key},
+        {"version 8", [](auto& r) { r.set(http::field::sec_websocket_version, "8"); }, http::status::upgrade_required,
+         error::bad_sec_version},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        http::request<http::string_body> request(http::verb::get, "/vode", 11);
+        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::connection, "keep-alive, Upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        request.set(http::field::sec_websocket_version, "13");
+        tc.change(request);
+        boost::system::error_code ec;
+        const auto answer = UpgradeAnswer(request, ec);
+        EXPECT_EQ(ec, tc.ec) << ec.message();
+        EXPECT_EQ(answer.result(), tc.status);
+        EXPECT_EQ(answer.count(http::field::server), 0u);
+        if (!tc.ec) {
+            EXPECT_EQ(answer[http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+            EXPECT_EQ(answer[http::field::upgrade], "websocket");
+        } else {
+            EXPECT_EQ(answer.body(), tc.ec.message());
+        }
+        if (tc.ec == error::bad_sec_version) {
+            EXPECT_EQ(answer[http::field::sec_websocket_version], "13");
+        }
+    }
 }
 
 }  // namespace

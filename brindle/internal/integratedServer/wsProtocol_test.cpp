@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -150,6 +152,7 @@ public:
             if (!c->fill(c->in_.size() + 1, deadline)) return nullptr;
         }
         const std::string head = c->in_.substr(0, headEnd);
+        c->head_ = head + "\r\n";
         c->in_.erase(0, headEnd + 4);
         if (head.rfind("HTTP/1.1 101", 0) != 0 || head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string::npos) {
             ADD_FAILURE() << "upgrade answered: " << head;
@@ -239,6 +242,26 @@ public:
 
     End Ended() const { return end_; }
 
+    // Sends `burst` again and again, reading nothing, until `total` bytes are
+    // sent or the socket has taken nothing for `stall` (the server has stopped
+    // reading); `each` runs after every send. Returns the bytes sent.
+    size_t Flood(std::string_view burst, size_t total, Millis stall, const std::function<void()>& each) {
+        size_t sent = 0;
+        while (sent < total) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0 || (p.revents & POLLOUT) == 0) break;
+            const std::string_view rest = burst.substr(sent % burst.size());  // the stream is `burst` repeated
+            const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            if (n > 0) sent += static_cast<size_t>(n);
+            each();
+        }
+        return sent;
+    }
+
+    // The status line and headers of the upgrade's answer, each line ending in CRLF.
+    const std::string& UpgradeAnswer() const { return head_; }
+
     // Ends the client's side of the TCP connection, as a client does once the
     // server has ended its side.
     void Finish() { ::shutdown(fd_, SHUT_WR); }
@@ -281,6 +304,7 @@ private:
     int fd_;
     bool connected_ = false;
     std::string in_;  // received and not yet taken
+    std::string head_;
     End end_ = End::Open;
 };
 
@@ -442,6 +466,9 @@ TEST_F(WsProtocolTest, ClientCloseIsAnsweredWithItsStatusAloneThenTheEnd) {
         {"no payload", ClientFrame(kFin | kClose, ""), ServerClose(1000)},
         {"1001", ClientFrame(kFin | kClose, ClosePayload(1001)), ServerClose(1001)},
         {"1011 with a reason", ClientFrame(kFin | kClose, ClosePayload(1011, "oops")), ServerClose(1011)},
+        {"1012", ClientFrame(kFin | kClose, ClosePayload(1012)), ServerClose(1012)},
+        {"1013", ClientFrame(kFin | kClose, ClosePayload(1013)), ServerClose(1013)},
+        {"1014 with a reason", ClientFrame(kFin | kClose, ClosePayload(1014, "gateway")), ServerClose(1014)},
         {"3000", ClientFrame(kFin | kClose, ClosePayload(3000)), ServerClose(3000)},
         {"4000 with a reason", ClientFrame(kFin | kClose, ClosePayload(4000, "app")), ServerClose(4000)},
         {"4999", ClientFrame(kFin | kClose, ClosePayload(4999)), ServerClose(4999)},
@@ -499,7 +526,6 @@ TEST_F(WsProtocolTest, ProtocolErrorsFailTheConnection) {
         {"close 1004", ClientFrame(kFin | kClose, ClosePayload(1004)), 1002, kProtocol},
         {"close 1005", ClientFrame(kFin | kClose, ClosePayload(1005)), 1002, kProtocol},
         {"close 1006", ClientFrame(kFin | kClose, ClosePayload(1006)), 1002, kProtocol},
-        {"close 1014", ClientFrame(kFin | kClose, ClosePayload(1014)), 1002, kProtocol},
         {"close 1015", ClientFrame(kFin | kClose, ClosePayload(1015)), 1002, kProtocol},
         {"close 1016", ClientFrame(kFin | kClose, ClosePayload(1016)), 1002, kProtocol},
         {"close 2999", ClientFrame(kFin | kClose, ClosePayload(2999)), 1002, kProtocol},
@@ -594,6 +620,126 @@ TEST_F(WsProtocolTest, MessageSizeLimitCountsTheWholeMessage) {
             ASSERT_NO_FATAL_FAILURE(ExpectClosed(*c, ServerClose(1009), CloseCause::MessageTooBig));
         }
     }
+}
+
+// A text frame's bytes are checked as they come: text that cannot be UTF-8 ends
+// the connection at once, whether or not the rest of its frame ever comes.
+TEST_F(WsProtocolTest, InvalidUTF8EndsALongTextFrameBeforeItsRestComes) {
+    Start();
+    struct Case {
+        const char* name;
+        std::string sent;  // a frame's header and its first bytes only
+    };
+    const Case cases[] = {
+        {"FF first in a 40000-byte frame", ClientFrame(kFin | kText, "\xff" + Pattern(99), {.statedLength = 40000})},
+        {"an overlong form after 1000 good bytes",
+         ClientFrame(kFin | kText, Pattern(1000) + "\xc0\xaf", {.statedLength = 50000})},
+        {"a surrogate first in a continuation",
+         ClientFrame(kText, "fine") + ClientFrame(kFin | kCont, "\xed\xa0\x80", {.statedLength = 30000})},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = Upgrade();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->Send(tc.sent));
+        ASSERT_NO_FATAL_FAILURE(ExpectClosed(*c, ServerClose(1007), CloseCause::ProtocolError));
+    }
+}
+
+// The upgrade's answer names no server software, neither the library nor its version.
+TEST_F(WsProtocolTest, UpgradeAnswerHasNoServerHeader) {
+    Start();
+    auto c = Upgrade();
+    ASSERT_TRUE(c);
+    std::string head = c->UpgradeAnswer();
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(head.rfind("http/1.1 101 switching protocols\r\n", 0), 0u) << c->UpgradeAnswer();
+    EXPECT_EQ(head.find("\r\nserver:"), std::string::npos) << c->UpgradeAnswer();
+    EXPECT_NE(head.find("\r\nsec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo=\r\n"), std::string::npos)
+        << c->UpgradeAnswer();
+    // Still a working connection.
+    ASSERT_TRUE(c->Send(ClientFrame(kFin | kText, "hello")));
+    EXPECT_EQ(c->ReadMessage(), "hello");
+}
+
+// A client that floods pings and never reads: the server answers with one pong
+// at a time and keeps at most one more waiting (the latest ping's), stops
+// reading while it waits, and ends the connection when the pong's write passes
+// the write deadline (the pong deadline is out of reach).
+TEST_F(WsProtocolTest, PingFloodHoldsTwoPongsAtMostAndEndsOnTheWriteDeadline) {
+    HubSettings hub;
+    hub.writeWait = 1s;
+    Start(hub);
+    auto c = Upgrade();
+    ASSERT_TRUE(c);
+    std::string burst;
+    while (burst.size() < 64 * 1024) burst += ClientFrame(kFin | kPing, Pattern(125));
+    size_t largest = 0;
+    const size_t sent = c->Flood(burst, 64u << 20, 1s, [&] {
+        largest = std::max(largest, server->Server().hub.Stats().largestOutgoing);
+    });
+    EXPECT_LT(sent, 64u << 20) << "the server never stopped reading";
+    // A pong frame is 2 + 125 bytes: one being written, one waiting.
+    EXPECT_LE(largest, 2u * 127) << "after " << sent << " bytes of pings";
+    EXPECT_TRUE(WaitFor([&] { return Closes(CloseCause::WriteDeadline) == 1; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return echo.disconnects == 1; }));
+}
+
+// A client that sends messages and never reads their echoes: the server stops
+// reading once the bytes waiting for the client pass their bound, so nothing is
+// dropped and the connection holds no more than the bound and the messages in
+// hand; the write deadline ends it.
+TEST_F(WsProtocolTest, ReadingPausesWhileTheOutgoingBytesAreOverTheirBound) {
+    HubSettings hub;
+    hub.writeWait = 1s;
+    hub.maxMessageSize = 64 * 1024;
+    hub.outgoingBytesMax = 256 * 1024;
+    Start(hub);
+    auto c = Upgrade();
+    ASSERT_TRUE(c);
+    const size_t message = 8 * 1024;
+    const std::string burst = ClientFrame(kFin | kText, Pattern(message));
+    size_t largest = 0;
+    const size_t sent = c->Flood(burst, 64u << 20, 1s, [&] {
+        largest = std::max(largest, server->Server().hub.Stats().largestOutgoing);
+    });
+    EXPECT_LT(sent, 64u << 20) << "the server never stopped reading";
+    // The bound, then the message whose header was read before it was passed
+    // and the one being handled.
+    EXPECT_LE(largest, hub.outgoingBytesMax + 2 * message);
+    EXPECT_EQ(server->Server().hub.Drops(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Closes(CloseCause::WriteDeadline) == 1; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return echo.disconnects == 1; }));
+    EXPECT_EQ(server->Server().hub.Stats().outgoingBytes, 0u);
+}
+
+// A client over its message budget: what the budget allows is handled, then
+// the connection closes with 1008 and the hub counts the cause.
+TEST_F(WsProtocolTest, ClientOverItsMessageBudgetIsClosedWith1008) {
+    HubSettings hub;
+    hub.messagesPerSecond = 50;
+    Start(hub);
+    auto c = Upgrade();
+    ASSERT_TRUE(c);
+    std::string burst;
+    for (int i = 0; i < 500; ++i) burst += ClientFrame(kFin | kText, "m" + std::to_string(i));
+    ASSERT_TRUE(c->Send(burst));
+    int echoes = 0;
+    std::optional<ServerFrame> f;
+    while ((f = c->ReadFrame()) && f->opcode == kText) {
+        EXPECT_EQ(f->payload, "m" + std::to_string(echoes));
+        ++echoes;
+    }
+    ASSERT_TRUE(f) << "no close frame; the connection is " << EndName(c->Ended());
+    EXPECT_EQ(Hex(f->raw), Hex(ServerClose(1008)));
+    // A second's worth at once, and what the time spent adds (a few at most).
+    EXPECT_GE(echoes, 50);
+    EXPECT_LT(echoes, 60);
+    std::string after;
+    EXPECT_EQ(EndName(c->ReadToEnd(after)), EndName(End::Eof));
+    c->Finish();
+    EXPECT_TRUE(WaitFor([&] { return echo.disconnects == 1; }));
+    EXPECT_EQ(Closes(CloseCause::MessageRate), 1u);
 }
 
 TEST_F(WsProtocolTest, ServerCloseSendsQueuedTextThenAnEmptyCloseAndEndsOnTheAnswer) {

@@ -26,6 +26,7 @@ CloseCause readEndCause(const boost::system::error_code& ec) {
         return CloseCause::PeerClose;
     }
     if (ec == websocket::error::message_too_big) return CloseCause::MessageTooBig;
+    if (ec == MessageRateExceeded()) return CloseCause::MessageRate;
     if (ec == websocket::condition::protocol_violation) return CloseCause::ProtocolError;
     return CloseCause::Other;
 }
@@ -138,6 +139,7 @@ public:
         noteEnd(CloseCause::ServerStop);
         writer_.Close(websocket::close_code::going_away);
     }
+    size_t OutgoingBytes() const override { return ws_.Outgoing(); }
 
     asio::any_io_executor get_executor() { return ws_.get_executor(); }
 
@@ -156,8 +158,12 @@ public:
                               const UpgradeRoute& route, std::function<void(int)> ended) {
         co_await asio::this_coro::throw_if_cancelled(false);
         ws_.read_message_max(settings_.maxMessageSize);
+        ws_.outgoing_max(settings_.outgoingBytesMax);
+        ws_.message_rate(settings_.messagesPerSecond);
         // The route outlives the upgrade, the decorator's only use: a pointer to it
-        // fits in the stream without an allocation that a copy would cost.
+        // fits in the stream without an allocation that a copy would cost. The
+        // answer has no Server header (Accept): Beast's own accept would add one
+        // after any decorator, naming itself and its version.
         auto ec = co_await ws_.Accept(*upgrade, [subprotocol = &route.subprotocol](websocket::response_type& res) {
             if (!subprotocol->empty()) res.set(http::field::sec_websocket_protocol, *subprotocol);
         });
@@ -290,12 +296,24 @@ private:
     // watches; a late write closes the connection.
     std::shared_ptr<void> Owner() override { return this->shared_from_this(); }
 
+    // The writer's batches and pings and the stream's pongs and close frames:
+    // a few writes at most may be under way at once (the layer lets them
+    // through one at a time). The deadline runs from the first one's start,
+    // and again from each one's end for those still under way.
     void WriteBegun() override {
+        if (writesUnderWay_++ > 0) return;
         writeStarted_ = Clock::now();
         armTick(writeStarted_ + settings_.writeWait);
     }
 
-    void WriteEnded() override { writeStarted_ = kNever; }
+    void WriteEnded() override {
+        if (--writesUnderWay_ == 0) {
+            writeStarted_ = kNever;
+            return;
+        }
+        writeStarted_ = Clock::now();
+        armTick(writeStarted_ + settings_.writeWait);
+    }
 
     void PingWritten() override {
         nextPing_ = Clock::now() + settings_.pingPeriod;
@@ -365,8 +383,7 @@ private:
     // Io-thread-only. A module handler awaiting the back end would otherwise hold the
     // connection (and the request) until the back end answers, which may be never.
     void closeSocket() {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        ws_.CloseSocket();
         if (inHandler_) handlerCancel_.emit(asio::cancellation_type::terminal);
     }
 
@@ -408,6 +425,7 @@ private:
     Clock::time_point tickAt_ = kNever;
     Clock::time_point pongDue_ = kNever;
     Clock::time_point writeStarted_ = kNever;
+    uint8_t writesUnderWay_ = 0;
     Clock::time_point nextPing_ = kNever;
     Clock::time_point closeDue_ = kNever;
 

@@ -18,6 +18,13 @@ constexpr size_t kKeptBuffers = 8;
 // Messages whose space the batch keeps between wake-ups.
 constexpr size_t kKeptMessages = 32;
 
+// The payload bytes of queued messages (the close's null entry has none).
+size_t bytesOf(const std::vector<types::Message>& messages) {
+    size_t n = 0;
+    for (const auto& m : messages) n += m ? m->size() : 0;
+    return n;
+}
+
 // Calls fn(first, fin, offset, length) for each frame of a message of `size` bytes.
 template <class Fn>
 void forEachFrame(size_t size, size_t fragmentSize, Fn fn) {
@@ -129,6 +136,7 @@ types::WriteResult wsWriter<Stream>::Write(types::Message message) {
             hub_.CountDrop();
             return types::WriteResult::Dropped;
         }
+        ws_.AddOutgoing(message->size());
         queue_.push_back(std::move(message));
         wakeUp = std::exchange(writerIdle_, false);
     }
@@ -169,9 +177,13 @@ void wsWriter<Stream>::RequestPing() {
 
 template <class Stream>
 void wsWriter<Stream>::End() {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    queue_.clear();
+    std::vector<types::Message> dropped;
+    {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        dropped.swap(queue_);
+    }
+    ws_.TakeOutgoing(bytesOf(dropped));
 }
 
 template <class Stream>
@@ -250,10 +262,11 @@ void wsWriter<Stream>::writeBatch(selfPtr self) {
     }
     boost::beast::buffers_suffix<std::span<const boost::asio::const_buffer>> rest(buffers);
     rest.consume(sent);
-    beginWrite();
+    host_.WriteBegun();
     ws_.next_layer().async_write_some(
         rest, [self = std::move(self), closeAfter](boost::system::error_code ec, size_t) mutable {
             auto& writer = *self;
+            writer.host_.WriteEnded();
             writer.batchWritten(std::move(self), ec, closeAfter);
         });
 }
@@ -262,7 +275,7 @@ template <class Stream>
 void wsWriter<Stream>::batchWritten(selfPtr self, boost::system::error_code ec, bool closeAfter) {
     frames_.Clear();
     clearBatch();
-    if (!endWrite(ec)) return;
+    if (failed(ec)) return;
     if (closeAfter) {
         closeStream(std::move(self));
     } else {
@@ -272,10 +285,9 @@ void wsWriter<Stream>::batchWritten(selfPtr self, boost::system::error_code ec, 
 
 template <class Stream>
 void wsWriter<Stream>::sendPing(selfPtr self) {
-    beginWrite();
     ws_.AsyncPing([self = std::move(self)](boost::system::error_code ec) mutable {
         auto& writer = *self;
-        if (!writer.endWrite(ec)) return;
+        if (writer.failed(ec)) return;
         writer.host_.PingWritten();
         writer.writeNext(std::move(self));
     });
@@ -285,13 +297,12 @@ void wsWriter<Stream>::sendPing(selfPtr self) {
 // connection's close wait bounds the handshake.
 template <class Stream>
 void wsWriter<Stream>::closeStream(selfPtr self) {
-    beginWrite();
     boost::beast::websocket::close_code code;
     {
         std::lock_guard lock(mu_);
         code = closeCode_;
     }
-    ws_.AsyncClose(code, [self = std::move(self)](boost::system::error_code ec) { self->endWrite(ec); });
+    ws_.AsyncClose(code, [self = std::move(self)](boost::system::error_code ec) { self->failed(ec); });
 }
 
 // After a batch: what was queued meanwhile leaves at the writer's next turn on
@@ -309,8 +320,10 @@ void wsWriter<Stream>::nextTurn(selfPtr self) {
     wakes_.Wake(std::move(self), ws_.get_executor());
 }
 
+// The batch is written or let go: its bytes no longer wait.
 template <class Stream>
 void wsWriter<Stream>::clearBatch() {
+    ws_.TakeOutgoing(bytesOf(batch_));
     if (batch_.capacity() > kKeptMessages) {
         batch_ = {};
     } else {
@@ -319,26 +332,25 @@ void wsWriter<Stream>::clearBatch() {
 }
 
 // Every write is under the write deadline, which the connection's timer
-// watches; a failed or late write closes the connection.
+// watches (the stream's control frames too); a failed or late write closes
+// the connection.
 template <class Stream>
-void wsWriter<Stream>::beginWrite() {
-    host_.WriteBegun();
-}
-
-template <class Stream>
-bool wsWriter<Stream>::endWrite(boost::system::error_code ec) {
-    host_.WriteEnded();
-    if (!ec) return true;
+bool wsWriter<Stream>::failed(boost::system::error_code ec) {
+    if (!ec) return false;
     failWrites();
     host_.CloseSocket();
-    return false;
+    return true;
 }
 
 template <class Stream>
 void wsWriter<Stream>::failWrites() {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    queue_.clear();
+    std::vector<types::Message> dropped;
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        dropped.swap(queue_);
+    }
+    ws_.TakeOutgoing(bytesOf(dropped));
 }
 
 template class wsWriter<boost::asio::ip::tcp::socket>;

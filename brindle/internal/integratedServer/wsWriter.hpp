@@ -24,6 +24,9 @@
 //   connection is over: the message is not sent, the hub counts it, and
 //   nothing else changes (a peer too slow for its queue is ended by the write
 //   deadline, not by a drop).
+// - What is counted. A message's bytes count with the stream's outgoing
+//   bytes (wsStream::Outgoing) from Write until its batch is written or let
+//   go; while they are over the bound, the connection reads nothing more.
 // - Order. Messages leave in the order Write accepted them; the close frame
 //   leaves after all of them and nothing after it; a ping goes between two
 //   batches, never into one. The corking layer lets whole writes through one
@@ -102,8 +105,10 @@ class writerHost {
 public:
     // Keeps the connection, and with it the writer, alive while a step is pending.
     virtual std::shared_ptr<void> Owner() = 0;
-    virtual void WriteBegun() = 0;   // a write is under way: its deadline runs from now
-    virtual void WriteEnded() = 0;   // no write is under way any more
+    // A write is under way: its deadline runs from now, or from the end of
+    // the writes before it (the stream's control frames may be under way too).
+    virtual void WriteBegun() = 0;
+    virtual void WriteEnded() = 0;   // a write is over
     virtual void PingWritten() = 0;  // the next ping falls due a period from now
     virtual void BatchWritten(size_t messages) = 0;  // a batch of messages goes to the socket
     // Closes the socket: after a failed write.
@@ -146,8 +151,7 @@ private:
     void nextTurn(selfPtr self);
     void wake();
     void clearBatch();
-    void beginWrite();
-    bool endWrite(boost::system::error_code ec);
+    bool failed(boost::system::error_code ec);
     void failWrites();
 
     wsStream<Stream>& ws_;
