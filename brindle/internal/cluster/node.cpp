@@ -1,5 +1,7 @@
 #include "brindle/internal/cluster/node.hpp"
 
+#include <cstdio>
+
 #include <boost/asio/post.hpp>
 
 #include "brindle/pkg/logger/logger.hpp"
@@ -21,6 +23,12 @@ end
 return gone
 )";
 
+// A start-up problem that an operator at the console should see, in the form of
+// the start-up's other warnings.
+void warnOnConsole(const logger::Layout& text) {
+    std::fprintf(stderr, "brindle: warning: %s\n", text.Text().c_str());
+}
+
 ConnectionSettings connectionSettings(const ClusterSettings& s) {
     return {s.address, s.password, s.connectTimeout, s.reconnectFirst, s.reconnectLast};
 }
@@ -38,14 +46,7 @@ std::shared_ptr<Node> Node::Start(ClusterSettings settings) {
     Node* n = node.get();
     // The connections live as long as the node; their callbacks reach it by
     // pointer and end with Stop, before the node goes.
-    auto down = [n](const std::string& why) {
-        n->wasDown_ = true;
-        if (n->downLogged_) return;
-        n->downLogged_ = true;
-        logger::Printf("error", "cluster: connection to Redis {}:{} lost: [{}]; serving local members only "
-                       "(losses: {})", n->settings_.address.host, n->settings_.address.port, why, n->Losses() + 1);
-        n->lossCount_.fetch_add(1);
-    };
+    auto down = [n](const std::string& why) { n->down(why); };
     n->commands_->onDown = down;
     n->subscriber_->onDown = down;
     n->commands_->onUp = [n] { n->bothUp(); };
@@ -87,6 +88,41 @@ void Node::Stop() {
     else thread_.detach();
 }
 
+Node::Link Node::RedisLink() const noexcept {
+    if (Connected()) return Link::Connected;
+    if (commands_->CredentialsRefused() || subscriber_->CredentialsRefused()) return Link::CredentialsRefused;
+    return everUp_ ? Link::Lost : Link::NotYetConnected;
+}
+
+// Once per outage, whichever connection noticed it first, and once more if
+// Redis, reached again, refuses the password. A node that never reached Redis
+// also says so on the console: its operator is likely watching the start.
+void Node::down(const std::string& why) {
+    wasDown_ = true;
+    const Link link = RedisLink();
+    if (downLogged_ && (link != Link::CredentialsRefused || refusalLogged_)) return;
+    downLogged_ = true;
+    refusalLogged_ = refusalLogged_ || link == Link::CredentialsRefused;
+    const auto& a = settings_.address;
+    logger::Layout line;
+    switch (link) {
+        case Link::CredentialsRefused:
+            line.Append("cluster: Redis {}:{}: authentication refused: check clusterRedisPassword [{}]; serving local "
+                        "members only", a.host, a.port, why);
+            break;
+        case Link::NotYetConnected:
+            line.Append("cluster: cannot connect to Redis {}:{}: [{}]; serving local members only until it answers",
+                        a.host, a.port, why);
+            break;
+        default:
+            lossCount_.fetch_add(1);
+            line.Append("cluster: connection to Redis {}:{} lost: [{}]; serving local members only (losses: {})", a.host,
+                        a.port, why, lossCount_.load());
+    }
+    logger::Output("error", line);
+    if (!everUp_) warnOnConsole(line);
+}
+
 bool Node::Connected() const noexcept { return commands_->Up() && subscriber_->Up(); }
 
 uint64_t Node::Losses() const noexcept { return lossCount_.load(); }
@@ -97,13 +133,15 @@ void Node::bothUp() {
     if (!first && !wasDown_) return;
     everUp_ = true;
     wasDown_ = false;
-    if (downLogged_) {
+    // A node that could not connect at first has lost nothing: it just connects.
+    if (first) {
+        logger::Printf("info", "cluster: node [{}] connected to Redis", settings_.nodeId);
+    } else {
         logger::Printf("info", "cluster: connection to Redis {}:{} is back: registering local members again",
                        settings_.address.host, settings_.address.port);
-    } else {
-        logger::Printf("info", "cluster: node [{}] connected to Redis", settings_.nodeId);
     }
     downLogged_ = false;
+    refusalLogged_ = false;
     std::vector<std::function<void(const std::string&)>> gone;
     std::vector<std::function<void()>> again;
     {

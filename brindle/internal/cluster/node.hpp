@@ -84,6 +84,14 @@ public:
             nullptr);
     }
 
+    // Where the node stands with Redis; read from any thread.
+    enum class Link {
+        Connected,           // both connections up
+        NotYetConnected,     // never reached Redis since start
+        Lost,                // reached it once, not now
+        CredentialsRefused,  // Redis answers but refuses clusterRedisPassword
+    };
+    Link RedisLink() const noexcept;
     bool Connected() const noexcept;
     // Losses of the connection to Redis since start.
     uint64_t Losses() const noexcept;
@@ -104,6 +112,7 @@ private:
     void checkPeers();
     void bothUp();
     void resubscribe();
+    void down(const std::string& why);
 
     ClusterSettings settings_;
     boost::asio::io_context io_{1};
@@ -118,10 +127,12 @@ private:
     std::map<std::string, MessageHandler> channels_;
     std::vector<std::function<void(const std::string&)>> goneHandlers_;
     std::vector<std::function<void()>> reconnectHandlers_;
+    // Written on the node's thread, read by RedisLink.
+    std::atomic<bool> everUp_{false};
     // Only on the node's thread.
-    bool everUp_ = false;
     bool wasDown_ = false;
     bool downLogged_ = false;
+    bool refusalLogged_ = false;
     std::atomic<uint64_t> lossCount_{0};
     metrics::Counter received_;
 };

@@ -114,6 +114,17 @@ Reply copyReply(const redisReply* r) {
 
 RedisConnection* owner(const redisAsyncContext* ac) { return static_cast<RedisConnection*>(ac->data); }
 
+// Redis's answers to credentials it does not take, from AUTH or from the first
+// command sent without them: WRONGPASS (6 and later), "ERR invalid password"
+// (before 6), NOAUTH (none given), "ERR AUTH ... without any password
+// configured" (one given where none is set).
+bool refusesCredentials(const Reply& r) {
+    for (std::string_view prefix : {"WRONGPASS", "NOAUTH", "ERR invalid password", "ERR AUTH"}) {
+        if (std::string_view(r.text).starts_with(prefix)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 RedisConnection::RedisConnection(asio::any_io_executor executor, ConnectionSettings settings)
@@ -151,6 +162,7 @@ void RedisConnection::Stop() {
 
 void RedisConnection::connect() {
     if (stopping_) return;
+    credentialsRefused_ = false;
     // Resolved here, not by hiredis, whose lookup would block the strand.
     auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
     resolver->async_resolve(
@@ -218,6 +230,7 @@ void RedisConnection::onDisconnected(const redisAsyncContext* ac, int status) {
 void RedisConnection::handshake() {
     auto afterSelect = [self = shared_from_this()](Reply r) {
         if (!r.Ok()) {
+            self->lost("SELECT refused: " + r.text, refusesCredentials(r));
             if (self->ac_ != nullptr) redisAsyncDisconnect(self->ac_);
             return;
         }
@@ -226,7 +239,7 @@ void RedisConnection::handshake() {
     auto select = [self = shared_from_this(), afterSelect](Reply r) {
         if (!r.Ok()) {
             // The reply text of a refused AUTH names no password.
-            self->lost("AUTH refused: " + r.text);
+            self->lost("AUTH refused: " + r.text, refusesCredentials(r));
             if (self->ac_ != nullptr) redisAsyncDisconnect(self->ac_);
             return;
         }
@@ -243,21 +256,27 @@ void RedisConnection::ready() {
     timer_.cancel();
     wait_ = std::chrono::milliseconds(0);
     reportedDown_ = false;
+    reportedRefusal_ = false;
     up_ = true;
     if (onUp) onUp();
 }
 
-void RedisConnection::lost(const std::string& why) {
+void RedisConnection::lost(const std::string& why, bool credentialsRefused) {
     bool wasUp = up_.exchange(false);
+    if (credentialsRefused) credentialsRefused_ = true;
     connected_ = false;
     for (auto& h : std::exchange(waiting_, {})) h(Reply::Failure("connection lost: " + why));
     for (auto& [channel, list] : std::exchange(confirming_, {})) {
         for (auto& h : list) h(false);
     }
     if (stopping_) return;
-    if (wasUp || !reportedDown_) {
+    const bool newLoss = wasUp || !reportedDown_;
+    // A Redis that was away and now refuses the password is news too.
+    const bool newRefusal = credentialsRefused && !reportedRefusal_;
+    if (newLoss || newRefusal) {
         reportedDown_ = true;
-        losses_.fetch_add(1);
+        reportedRefusal_ = reportedRefusal_ || credentialsRefused;
+        if (newLoss) losses_.fetch_add(1);
         if (onDown) onDown(why);
     }
     scheduleReconnect();

@@ -79,7 +79,8 @@ public:
 
     // Set before Start; called on the strand. onUp after every (re)connection
     // once AUTH and SELECT succeeded; onDown once per loss, with the reason (also
-    // when the very first attempt fails), not again for the retries that follow.
+    // when the very first attempt fails), not again for the retries that follow,
+    // except once when a retry finds Redis refusing the credentials.
     std::function<void()> onUp;
     std::function<void(const std::string& why)> onDown;
     // Messages of the channels subscribed through Subscribe.
@@ -107,6 +108,9 @@ public:
     bool Up() const noexcept { return up_.load(); }
     uint64_t Losses() const noexcept { return losses_.load(); }
     const CommandFigures& Figures() const noexcept { return *figures_; }
+    // Whether the latest attempt failed because Redis refused the credentials:
+    // a wrong password, none where Redis asks for one, or one where it asks none.
+    bool CredentialsRefused() const noexcept { return credentialsRefused_.load(); }
 
     const boost::asio::strand<boost::asio::any_io_executor>& Strand() const noexcept { return strand_; }
 
@@ -116,7 +120,7 @@ private:
     void connectTo(const std::string& ip);
     void handshake();
     void ready();
-    void lost(const std::string& why);
+    void lost(const std::string& why, bool credentialsRefused = false);
     void scheduleReconnect();
     void send(std::vector<std::string> args, Handler done);
     void deliver(redisReply* reply);
@@ -135,6 +139,7 @@ private:
     bool connected_ = false;   // hiredis connected (handshake may still run)
     bool stopping_ = false;
     bool reportedDown_ = false;
+    bool reportedRefusal_ = false;
     std::chrono::milliseconds wait_{0};
     std::deque<Handler> waiting_;  // replies arrive in command order
     std::map<std::string, std::deque<std::function<void(bool)>>> confirming_;
@@ -142,6 +147,7 @@ private:
     std::atomic<uint64_t> losses_{0};
     // Shared with the handlers of the commands in flight, which may outlive the connection.
     std::shared_ptr<CommandFigures> figures_ = std::make_shared<CommandFigures>();
+    std::atomic<bool> credentialsRefused_{false};
 };
 
 }  // namespace brindle::cluster

@@ -130,7 +130,7 @@ Error IntegratedServer::serve(uint16_t port, const ListenerTLS* tls) {
     // Scrapes are served on a thread of their own: they never wait behind connections.
     std::thread monitorThread;
     if (monitor) {
-        logger::Printf("info", "monitoring on {} (/healthz, /metrics)", monitor->Address());
+        logger::Printf("info", "monitoring on {} (/healthz, /readyz, /metrics)", monitor->Address());
         monitorThread = std::thread([monitor] { (void)monitor->Serve(1); });
     }
     unsigned threads = ioThreads > 0 ? ioThreads : common::ChooseIoThreads(0, common::ReadCpuLimits()).count;

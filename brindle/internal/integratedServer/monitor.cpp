@@ -280,6 +280,20 @@ void SetUpMonitorRouter(Router& router, IntegratedServer& server) {
             co_return res;
         },
         /*guarded=*/true);
+    // Readiness beside liveness: a cluster node cut off from Redis still serves
+    // its own members, so /healthz stays 200 while this says it is degraded.
+    router.Handle(
+        "GET", "/readyz",
+        [&server](helper::HttpRequest) -> boost::asio::awaitable<helper::HttpResponse> {
+            helper::HttpResponse res;
+            const bool listening = server.ListeningPort() != 0;
+            const bool reachable = !server.clusterNode || server.clusterNode->Connected();
+            res.status = listening && reachable ? 200 : 503;
+            res.contentType = "text/plain; charset=utf-8";
+            res.body = !listening ? "not listening\n" : reachable ? "ok\n" : "degraded: cluster\n";
+            co_return res;
+        },
+        /*guarded=*/true);
     router.Handle(
         "GET", "/metrics",
         [&server](helper::HttpRequest) -> boost::asio::awaitable<helper::HttpResponse> {

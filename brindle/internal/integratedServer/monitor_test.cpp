@@ -160,7 +160,7 @@ TEST_F(MonitorTest, HealthAnswersOnlyWhereConfiguredAndAllowed) {
     struct Case {
         std::map<std::string, std::string> settings;
         bool port;   // a monitoring port is opened
-        int status;  // of /healthz and /metrics
+        int status;  // of /healthz, /readyz and /metrics
     };
     for (const Case& c : std::vector<Case>{
              {{{"monitorListen", "127.0.0.1:0"}}, true, 200},
@@ -172,13 +172,14 @@ TEST_F(MonitorTest, HealthAnswersOnlyWhereConfiguredAndAllowed) {
         Start(c.settings);
         EXPECT_EQ(server->Server().MonitorPort() != 0, c.port);
         if (c.port) {
-            for (const char* path : {"/healthz", "/metrics"}) {
+            for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
                 auto [reply, err] = get(path);
                 ASSERT_FALSE(err) << err.Text();
                 EXPECT_EQ(reply.status, c.status) << path;
             }
             if (c.status == 200) {
                 EXPECT_EQ(get("/healthz").value.body, "ok\n");
+                EXPECT_EQ(get("/readyz").value.body, "ok\n");  // alone, nothing else to wait for
             }
         }
         server->Stop();

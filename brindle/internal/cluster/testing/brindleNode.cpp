@@ -33,7 +33,7 @@ std::string slurp(const fs::path& p) {
 }  // namespace
 
 BrindleNode::BrindleNode(const fs::path& root, const std::string& id, const std::string& redisUrl,
-                         const std::map<std::string, std::string>& settings)
+                         const std::map<std::string, std::string>& settings, Wait wait)
     : dir_(root / id), id_(id), port_(FreePort()) {
     fs::create_directories(dir_ / "log");
     std::ofstream conf(dir_ / "redudev.conf");
@@ -41,12 +41,12 @@ BrindleNode::BrindleNode(const fs::path& root, const std::string& id, const std:
          << "\nclusterNodeId=" << id << "\n";
     for (const auto& [k, v] : settings) conf << k << "=" << v << "\n";
     conf.close();
-    Start();
+    Start(wait);
 }
 
 BrindleNode::~BrindleNode() { Kill(SIGTERM); }
 
-void BrindleNode::Start() {
+void BrindleNode::Start(Wait wait) {
     std::string exe = (fs::path(std::getenv("BRINDLE_BIN_DIR")) / "brindle").string();
     std::string conf = (dir_ / "redudev.conf").string();
     std::vector<char*> argv{exe.data(), const_cast<char*>("-c"), conf.data(), nullptr};
@@ -57,6 +57,7 @@ void BrindleNode::Start() {
     posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    if (wait == Wait::No) return;
     ASSERT_TRUE(WaitUntil([&] { return InfoLog().find("cluster: node [" + id_ + "] connected to Redis") !=
                                        std::string::npos; },
                           std::chrono::seconds(20)))
@@ -73,5 +74,6 @@ void BrindleNode::Kill(int signal) {
 
 std::string BrindleNode::InfoLog() const { return slurp(dir_ / "log" / "redudev.log"); }
 std::string BrindleNode::ErrorLog() const { return slurp(dir_ / "log" / "error.log"); }
+std::string BrindleNode::Console() const { return slurp(dir_ / "stdout"); }
 
 }  // namespace brindle::cluster::testing
