@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,27 @@ TEST_F(ServiceTest, SystemdInstallWritesUnitAndEnablesIt) {
                                                    "systemctl disable tvxaws-blue.service", "systemctl daemon-reload"}));
     EXPECT_EQ(said_, (std::vector<std::string>{"removed /etc/systemd/system/tvxaws-blue.service",
                                                "removed /var/run/tvxaws-blue.pid"}));
+}
+
+// The unit that install writes reloads like the packaged one and keeps its
+// sandbox; only the paths (ExecStart, ProtectSystem, ReadWritePaths) differ.
+TEST_F(ServiceTest, SystemdUnitKeepsThePackagedUnitsSandbox) {
+    std::ifstream packaged(fs::path(std::getenv("BRINDLE_SOURCE_DIR")) / "packaging/tvxaws.service");
+    ASSERT_TRUE(packaged) << "BRINDLE_SOURCE_DIR/packaging/tvxaws.service";
+    std::string unit = UnitText(Manager::Systemd, kDef);
+    bool inService = false;
+    int compared = 0;
+    for (std::string line; std::getline(packaged, line);) {
+        if (line.starts_with('[')) inService = line == "[Service]";
+        if (!inService || line.empty() || line.starts_with('#') || line.starts_with('[')) continue;
+        if (line.starts_with("ExecStart=") || line.starts_with("ProtectSystem=") ||
+            line.starts_with("ReadWritePaths=")) {
+            continue;
+        }
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
 }
 
 TEST_F(ServiceTest, UpstartJobRunsAsTheAccountAndRespawns) {
