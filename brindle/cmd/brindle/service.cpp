@@ -432,8 +432,34 @@ std::vector<std::string> AccountWarnings(const Definition& d) {
     return out;
 }
 
+namespace {
+
+Error packagedService(const std::string& verb, const Definition& d, const Host& host) {
+    if (verb != "install" && verb != "uninstall") return {};
+    const std::string advice = fmt::format("use systemctl enable --now {0} (systemctl edit {0} to change it) or "
+                                           "systemctl disable --now {0}",
+                                           d.name);
+    if (d.packaged) {
+        return Error(fmt::format("{} belongs to the Debian package, which provides the service {}.service: {}",
+                                 d.executable, d.name, advice));
+    }
+    if (verb == "uninstall") return {};
+    for (const char* dir : kPackagedUnitDirs) {
+        std::error_code ec;
+        if (fs::exists(under(host, dir + d.name + ".service"), ec)) {
+            return Error(fmt::format("the Debian package provides {}{}.service, which a unit in /etc/systemd/system "
+                                     "would shadow: {}",
+                                     dir, d.name, advice));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Error Control(const std::string& verb, const Definition& def, const Host& host) {
     if (!IsVerb(verb)) return Error(fmt::format("unknown action \"{}\"", verb));
+    if (auto err = packagedService(verb, def, host)) return err;
     Manager m = Detect(host);
     if (verb == "uninstall") stopBeforeRemoval(m, def, host);
     Error err;

@@ -105,6 +105,38 @@ TEST_F(ServiceTest, SystemdUnitKeepsThePackagedUnitsSandbox) {
     EXPECT_GT(compared, 20);
 }
 
+// Where the Debian package is installed its own unit stays in charge.
+TEST_F(ServiceTest, InstallRefusesWhatTheDebianPackageManages) {
+    fs::create_directories(root_ / "run/systemd/system");
+    Definition packaged{"tvxaws", kDef.displayName, kDef.description, "tvxa", "/usr/bin/brindle",
+                        "/etc/tvxa/redudev.conf", "/var/log/tvxa", true};
+    Definition plain = kDef;
+    plain.name = "tvxaws";
+    fs::create_directories(root_ / "lib/systemd/system");
+    std::ofstream(root_ / "lib/systemd/system/tvxaws.service") << "[Service]\n";
+    struct Case {
+        std::string verb;
+        Definition def;
+        std::string error;  // empty: allowed
+    } cases[] = {
+        {"install", packaged, "/usr/bin/brindle belongs to the Debian package, which provides the service tvxaws.service"},
+        {"uninstall", packaged, "/usr/bin/brindle belongs to the Debian package"},
+        {"install", plain, "the Debian package provides /lib/systemd/system/tvxaws.service, which a unit in "
+                           "/etc/systemd/system would shadow: use systemctl enable --now tvxaws"},
+        {"install", kDef, ""},  // tvxaws-blue: the package has no such unit
+        {"restart", packaged, ""},
+    };
+    for (const auto& c : cases) {
+        Error err = Control(c.verb, c.def, host_);
+        if (c.error.empty()) {
+            EXPECT_FALSE(err) << c.verb << " " << c.def.name << ": " << err.Text();
+        } else {
+            EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.verb << ": " << err.Text();
+        }
+    }
+    EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/tvxaws.service"));
+}
+
 TEST_F(ServiceTest, UpstartJobRunsAsTheAccountAndRespawns) {
     fs::create_directories(root_ / "etc/init");
     fs::create_directories(root_ / "sbin");
