@@ -19,6 +19,19 @@ add_custom_command(OUTPUT ${changelog}
   DEPENDS ${pkg}/changelog)
 add_custom_target(package_changelog ALL DEPENDS ${changelog})
 install(FILES ${changelog} ${pkg}/copyright DESTINATION share/doc/brindle COMPONENT debian EXCLUDE_FROM_ALL)
+# One hand-written roff source per manual page in docs/man, compressed like the changelog.
+set(man_pages brindle.8 kelpcast.1 redudev.conf.5)
+foreach(page ${man_pages})
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(gz ${CMAKE_BINARY_DIR}/packaging/man/${page}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
+    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/docs/man/${page} > ${gz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/${page})
+  list(APPEND man_gz ${gz})
+  install(FILES ${gz} DESTINATION share/man/man${section} COMPONENT debian EXCLUDE_FROM_ALL)
+endforeach()
+add_custom_target(package_man_pages ALL DEPENDS ${man_gz})
 # The configuration may hold passwords: readable by root and the service's group only.
 install(FILES ${pkg}/lintian-overrides DESTINATION share/lintian/overrides RENAME brindle COMPONENT debian
         EXCLUDE_FROM_ALL)

@@ -15,6 +15,7 @@ build_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev lintian
+  systemd  # systemd-analyze verifies the package's unit and rates its sandbox
   tinyproxy
   coturn  # the TURN server of the browser tests
   redis-server  # cluster mode: the shared Redis

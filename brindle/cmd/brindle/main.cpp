@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     Definition def{name, "Tolvexa real time server", "Real-time server used in some functions of Tolvexa", "tvxa",
                    exe, brindle::execution::DefaultConfigPath(exe), ""};
     def.logDir = brindle::execution::LogDirOf(def.configFile, exe);
+    def.packaged = brindle::execution::IsSystemDirectory(std::filesystem::path(exe).parent_path().string());
 
     if (!args.empty() && brindle::service::IsVerb(args[0])) {
         brindle::service::Host host;

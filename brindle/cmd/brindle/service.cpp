@@ -60,6 +60,37 @@ std::string readWritePaths(const Definition& d) {
     return paths.empty() ? "" : "ReadWritePaths=" + paths.substr(1) + "\n";
 }
 
+// What the server can live without, as in the Debian package's unit: it listens
+// on ports from 1024 up, calls out over HTTP(S) and to Redis, starts no programs
+// and needs no privilege. ProtectSystem stays "full" here: a log directory under
+// the installation directory may not exist yet, and the server creates it.
+constexpr const char* kSandbox =
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateMounts=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources @mount @obsolete\n"
+    "SystemCallErrorNumber=EPERM\n";
+
 std::string systemdUnit(const Definition& d) {
     return fmt::format(
         "# {description}\n"
@@ -72,21 +103,20 @@ std::string systemdUnit(const Definition& d) {
         "\n"
         "[Service]\n"
         "ExecStart={quoted}\n"
+        "ExecReload=/bin/kill -HUP $MAINPID\n"
         "User={user}\n"
         "Restart=always\n"
         "RestartSec=120\n"
         "LimitNOFILE={files}\n"
-        "NoNewPrivileges=yes\n"
         "ProtectSystem=full\n"
-        "ProtectHome=yes\n"
-        "PrivateTmp=yes\n"
         "{writable}"
+        "{sandbox}"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
         fmt::arg("description", d.description), fmt::arg("display", d.displayName), fmt::arg("exe", d.executable),
         fmt::arg("quoted", systemdQuote(d.executable)), fmt::arg("user", d.userName),
-        fmt::arg("files", kOpenFilesLimit), fmt::arg("writable", readWritePaths(d)));
+        fmt::arg("files", kOpenFilesLimit), fmt::arg("writable", readWritePaths(d)), fmt::arg("sandbox", kSandbox));
 }
 
 std::string upstartJob(const Definition& d) {
@@ -402,8 +432,34 @@ std::vector<std::string> AccountWarnings(const Definition& d) {
     return out;
 }
 
+namespace {
+
+Error packagedService(const std::string& verb, const Definition& d, const Host& host) {
+    if (verb != "install" && verb != "uninstall") return {};
+    const std::string advice = fmt::format("use systemctl enable --now {0} (systemctl edit {0} to change it) or "
+                                           "systemctl disable --now {0}",
+                                           d.name);
+    if (d.packaged) {
+        return Error(fmt::format("{} belongs to the Debian package, which provides the service {}.service: {}",
+                                 d.executable, d.name, advice));
+    }
+    if (verb == "uninstall") return {};
+    for (const char* dir : kPackagedUnitDirs) {
+        std::error_code ec;
+        if (fs::exists(under(host, dir + d.name + ".service"), ec)) {
+            return Error(fmt::format("the Debian package provides {}{}.service, which a unit in /etc/systemd/system "
+                                     "would shadow: {}",
+                                     dir, d.name, advice));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Error Control(const std::string& verb, const Definition& def, const Host& host) {
     if (!IsVerb(verb)) return Error(fmt::format("unknown action \"{}\"", verb));
+    if (auto err = packagedService(verb, def, host)) return err;
     Manager m = Detect(host);
     if (verb == "uninstall") stopBeforeRemoval(m, def, host);
     Error err;

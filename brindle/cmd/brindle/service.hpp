@@ -20,7 +20,11 @@ struct Definition {
     std::string executable;   // absolute path, started without arguments
     std::string configFile;   // the configuration file the service reads (and may rewrite)
     std::string logDir;       // where the service writes its logs
+    bool packaged = false;    // the Debian package's program (/usr/bin/brindle)
 };
+
+// Where the Debian package puts its unit of the service "tvxaws".
+inline constexpr const char* kPackagedUnitDirs[] = {"/lib/systemd/system/", "/usr/lib/systemd/system/"};
 
 // The descriptors the service may hold: every connection takes one.
 inline constexpr int kOpenFilesLimit = 65536;
@@ -50,7 +54,10 @@ std::string UnitText(Manager m, const Definition& def);
 // lines to show on the standard error stream; an invalid suffix is an error.
 Result<std::string> ServiceName(const std::vector<std::string>& args, std::vector<std::string>& notices);
 
-// The verbs: "install", "uninstall", "start", "stop", "restart".
+// The verbs: "install", "uninstall", "start", "stop", "restart". Install and
+// uninstall refuse the packaged program, whose unit the package manages, and
+// install refuses a name whose unit the package provides (a unit in /etc would
+// shadow it).
 bool IsVerb(const std::string& word);
 Error Control(const std::string& verb, const Definition& def, const Host& host);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,59 @@ TEST_F(ServiceTest, SystemdInstallWritesUnitAndEnablesIt) {
                                                    "systemctl disable tvxaws-blue.service", "systemctl daemon-reload"}));
     EXPECT_EQ(said_, (std::vector<std::string>{"removed /etc/systemd/system/tvxaws-blue.service",
                                                "removed /var/run/tvxaws-blue.pid"}));
+}
+
+// The unit that install writes reloads like the packaged one and keeps its
+// sandbox; only the paths (ExecStart, ProtectSystem, ReadWritePaths) differ.
+TEST_F(ServiceTest, SystemdUnitKeepsThePackagedUnitsSandbox) {
+    std::ifstream packaged(fs::path(std::getenv("BRINDLE_SOURCE_DIR")) / "packaging/tvxaws.service");
+    ASSERT_TRUE(packaged) << "BRINDLE_SOURCE_DIR/packaging/tvxaws.service";
+    std::string unit = UnitText(Manager::Systemd, kDef);
+    bool inService = false;
+    int compared = 0;
+    for (std::string line; std::getline(packaged, line);) {
+        if (line.starts_with('[')) inService = line == "[Service]";
+        if (!inService || line.empty() || line.starts_with('#') || line.starts_with('[')) continue;
+        if (line.starts_with("ExecStart=") || line.starts_with("ProtectSystem=") ||
+            line.starts_with("ReadWritePaths=")) {
+            continue;
+        }
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
+}
+
+// Where the Debian package is installed its own unit stays in charge.
+TEST_F(ServiceTest, InstallRefusesWhatTheDebianPackageManages) {
+    fs::create_directories(root_ / "run/systemd/system");
+    Definition packaged{"tvxaws", kDef.displayName, kDef.description, "tvxa", "/usr/bin/brindle",
+                        "/etc/tvxa/redudev.conf", "/var/log/tvxa", true};
+    Definition plain = kDef;
+    plain.name = "tvxaws";
+    fs::create_directories(root_ / "lib/systemd/system");
+    std::ofstream(root_ / "lib/systemd/system/tvxaws.service") << "[Service]\n";
+    struct Case {
+        std::string verb;
+        Definition def;
+        std::string error;  // empty: allowed
+    } cases[] = {
+        {"install", packaged, "/usr/bin/brindle belongs to the Debian package, which provides the service tvxaws.service"},
+        {"uninstall", packaged, "/usr/bin/brindle belongs to the Debian package"},
+        {"install", plain, "the Debian package provides /lib/systemd/system/tvxaws.service, which a unit in "
+                           "/etc/systemd/system would shadow: use systemctl enable --now tvxaws"},
+        {"install", kDef, ""},  // tvxaws-blue: the package has no such unit
+        {"restart", packaged, ""},
+    };
+    for (const auto& c : cases) {
+        Error err = Control(c.verb, c.def, host_);
+        if (c.error.empty()) {
+            EXPECT_FALSE(err) << c.verb << " " << c.def.name << ": " << err.Text();
+        } else {
+            EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.verb << ": " << err.Text();
+        }
+    }
+    EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/tvxaws.service"));
 }
 
 TEST_F(ServiceTest, UpstartJobRunsAsTheAccountAndRespawns) {

@@ -130,8 +130,20 @@ void DeriveVodeCGIURL() {
     config::Set("vodeCGIURL", dir + "tvxarsvwr.cgi");
 }
 
+bool IsSystemDirectory(const std::string& executableDir) {
+    const std::string dir = fs::path(executableDir).lexically_normal().string();
+    return dir == "/usr/bin" || dir == "/usr/sbin";
+}
+
 std::string DefaultConfigPath(const std::string& executable) {
+    if (IsSystemDirectory(fs::path(executable).parent_path().string())) return "/etc/tvxa/redudev.conf";
     return (fs::path(executable).parent_path() / "../data/redudev.conf").lexically_normal().string();
+}
+
+std::string LogDirectoryFrom(const std::string& logDir, const std::string& executableDir) {
+    if (logDir.starts_with('/')) return logDir;
+    if (!IsSystemDirectory(executableDir)) return executableDir + "/" + logDir;
+    return logDir == "log" ? kSystemLogDir : std::string(kSystemLogDir) + "/" + logDir;
 }
 
 std::string LogDirOf(const std::string& configFile, const std::string& executable) {
@@ -141,8 +153,7 @@ std::string LogDirOf(const std::string& configFile, const std::string& executabl
             if (key == "LogDir") dir = std::string(value);
         });
     }
-    if (dir.starts_with('/')) return dir;
-    return fs::path(executable).parent_path().string() + "/" + dir;
+    return LogDirectoryFrom(dir, fs::path(executable).parent_path().string());
 }
 
 Result<std::string> ExecutablePath() {
@@ -153,8 +164,7 @@ Result<std::string> ExecutablePath() {
 }
 
 Error AdjustLogDirectory(const std::string& executableDir) {
-    const std::string& dir = config::Get("LogDir");
-    if (!dir.starts_with('/')) config::Set("LogDir", executableDir + "/" + dir);
+    config::Set("LogDir", LogDirectoryFrom(config::Get("LogDir"), executableDir));
     return {};
 }
 

@@ -26,7 +26,18 @@ Start Init(const std::vector<std::string>& args);
 // The built-in defaults of the configuration store.
 void SetDefaults();
 
-// A relative LogDir is taken relative to the executable's directory.
+// The packaged program lives in /usr/bin (or /usr/sbin): its configuration is
+// /etc/tvxa/redudev.conf and its logs go to /var/log/tvxa. Anywhere else both
+// are found beside the executable's directory.
+inline constexpr const char* kSystemLogDir = "/var/log/tvxa";
+bool IsSystemDirectory(const std::string& executableDir);
+
+// The log directory for a LogDir value: an absolute one as it is; a relative one
+// from the executable's directory, or for the packaged program from
+// /var/log/tvxa, where the default "log" is /var/log/tvxa itself.
+std::string LogDirectoryFrom(const std::string& logDir, const std::string& executableDir);
+
+// Makes LogDir absolute (LogDirectoryFrom).
 Error AdjustLogDirectory(const std::string& executableDir);
 
 // Opens "info", "error", "ws", "http" and, in debug mode, "debug".
@@ -41,11 +52,12 @@ logger::Layout ConfigurationEntry();
 // Sets vodeCGIURL, when empty, to the webhook URL's directory and "tvxarsvwr.cgi".
 void DeriveVodeCGIURL();
 
-// The configuration file read without -c: "../data/redudev.conf" from the executable's directory.
+// The configuration file read without -c: "../data/redudev.conf" from the
+// executable's directory, /etc/tvxa/redudev.conf for the packaged program.
 std::string DefaultConfigPath(const std::string& executable);
 
 // The log directory the server would use with that configuration file (its LogDir,
-// else "log"; relative to the executable's directory). Leaves the store as it was.
+// else "log"; see LogDirectoryFrom). Leaves the store as it was.
 std::string LogDirOf(const std::string& configFile, const std::string& executable);
 
 // The executable's absolute path.

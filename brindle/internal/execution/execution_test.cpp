@@ -71,6 +71,33 @@ TEST(StartUp, DerivedValues) {
     EXPECT_EQ(config::Get("LogDir"), "/var/log/tvxa");
 }
 
+// The packaged program (in /usr/bin) keeps Debian's layout without -c; a build
+// installed elsewhere finds its files beside its directory.
+TEST(StartUp, DefaultPathsFollowTheExecutablesPlace) {
+    struct Case {
+        std::string executable, config, logDir, logDirFromRelative;
+    } cases[] = {
+        {"/usr/bin/brindle", "/etc/tvxa/redudev.conf", "/var/log/tvxa", "/var/log/tvxa/sub"},
+        {"/usr/sbin/brindle", "/etc/tvxa/redudev.conf", "/var/log/tvxa", "/var/log/tvxa/sub"},
+        {"/opt/tvxa/bin/brindle", "/opt/tvxa/data/redudev.conf", "/opt/tvxa/bin/log", "/opt/tvxa/bin/sub"},
+        {"/usr/local/bin/brindle", "/usr/local/data/redudev.conf", "/usr/local/bin/log", "/usr/local/bin/sub"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = c.executable.substr(0, c.executable.rfind('/'));
+        EXPECT_EQ(DefaultConfigPath(c.executable), c.config) << c.executable;
+        EXPECT_EQ(LogDirOf("/nonexistent/redudev.conf", c.executable), c.logDir) << c.executable;
+        config::Set("LogDir", "log");
+        AdjustLogDirectory(dir);
+        EXPECT_EQ(config::Get("LogDir"), c.logDir) << c.executable;
+        config::Set("LogDir", "sub");
+        AdjustLogDirectory(dir);
+        EXPECT_EQ(config::Get("LogDir"), c.logDirFromRelative) << c.executable;
+        config::Set("LogDir", "/srv/log");
+        AdjustLogDirectory(dir);
+        EXPECT_EQ(config::Get("LogDir"), "/srv/log") << c.executable;
+    }
+}
+
 TEST(StartUp, IgnoredLinesOfTheFileGetOneWarningEach) {
     struct Case {
         std::string line;
