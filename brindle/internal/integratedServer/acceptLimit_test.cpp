@@ -43,21 +43,6 @@ constexpr char kRelease = 'R';  // give the descriptors back
 constexpr char kDone = 'D';     // the parent has seen what it needed
 constexpr uint64_t kFailuresBeforeRelease = 3;
 
-// Reads exactly `size` bytes within `bound`.
-bool readWithin(int fd, void* data, size_t size, std::chrono::milliseconds bound) {
-    auto deadline = Clock::now() + bound;
-    size_t done = 0;
-    while (done < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        ssize_t n = ::read(fd, static_cast<char*>(data) + done, size - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool writeByte(int fd, char c) { return ::write(fd, &c, 1) == 1; }
 
 // A client socket: connecting needs no new descriptor on the server's side, the
@@ -86,7 +71,7 @@ bool answeredNothing(int fd, std::chrono::milliseconds bound) {
     std::string got;
     while (!got.ends_with("\r\n\r\n404 NotFound")) {
         char c = 0;
-        if (!readWithin(fd, &c, 1, bound)) return false;
+        if (!testing::ReadWithin(fd, &c, 1, bound)) return false;
         got += c;
     }
     return got.starts_with("HTTP/1.1 404 Not Found\r\n");
@@ -129,9 +114,9 @@ bool answeredNothing(int fd, std::chrono::milliseconds bound) {
     }
     if (!writeByte(toParent, kFailing)) ::_exit(16);
     char c = 0;
-    if (!readWithin(fromParent, &c, 1, 30s) || c != kRelease) ::_exit(17);
+    if (!testing::ReadWithin(fromParent, &c, 1, 30s) || c != kRelease) ::_exit(17);
     for (int fd : fillers) ::close(fd);
-    if (!readWithin(fromParent, &c, 1, 30s) || c != kDone) ::_exit(18);
+    if (!testing::ReadWithin(fromParent, &c, 1, 30s) || c != kDone) ::_exit(18);
     ::_exit(0);
 }
 
@@ -175,12 +160,12 @@ TEST(AcceptLimit, OutOfDescriptorsIsToldOnceNeverSpinsAndServesWhenDescriptorsAr
         ::close(down[0]);
 
         uint16_t port = 0;
-        ASSERT_TRUE(readWithin(up[0], &port, sizeof port, 30s));
+        ASSERT_TRUE(testing::ReadWithin(up[0], &port, sizeof port, 30s));
         int peer = connectTo(port);
         ASSERT_GE(peer, 0);
         ASSERT_TRUE(askNothing(peer));
         char c = 0;
-        if (!readWithin(up[0], &c, 1, 30s)) {
+        if (!testing::ReadWithin(up[0], &c, 1, 30s)) {
             int status = 0;
             ::waitpid(child, &status, 0);
             FAIL() << "the child ended with status " << WEXITSTATUS(status);

@@ -44,46 +44,16 @@ struct Ports {
     uint16_t monitor = 0;
 };
 
-bool readWithin(int fd, void* data, size_t size, std::chrono::milliseconds bound) {
-    auto deadline = Clock::now() + bound;
-    size_t done = 0;
-    while (done < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        ssize_t n = ::read(fd, static_cast<char*>(data) + done, size - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A connection from the loopback address `from` (127.0.0.0/8 all reach the server).
-int connectFrom(const char* from, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{}, dst{};
-    src.sin_family = dst.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &src.sin_addr);
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-                    ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The status of the answer to `request` sent from `from`, or 0 when the
 // connection closed or nothing came within `bound`. `body` gets what follows the header.
 int statusOf(const char* from, uint16_t port, const std::string& request, std::string* body = nullptr,
              std::chrono::milliseconds bound = 10s) {
-    int fd = connectFrom(from, port);
+    int fd = testing::ConnectFrom(from, port);
     if (fd < 0) return 0;
     std::string got;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        for (char c = 0; !got.ends_with("\r\n\r\n") && readWithin(fd, &c, 1, bound);) got += c;
-        for (char c = 0; body != nullptr && readWithin(fd, &c, 1, 500ms);) *body += c;
+        for (char c = 0; !got.ends_with("\r\n\r\n") && testing::ReadWithin(fd, &c, 1, bound);) got += c;
+        for (char c = 0; body != nullptr && testing::ReadWithin(fd, &c, 1, 500ms);) *body += c;
     }
     ::close(fd);
     if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
@@ -131,7 +101,7 @@ std::string upgrade(const std::string& path) {
     Ports ports{server->Port(), server->Server().MonitorPort()};
     if (::write(toParent, &ports, sizeof ports) != sizeof ports) ::_exit(14);
     char c = 0;
-    if (!readWithin(fromParent, &c, 1, 120s)) ::_exit(15);
+    if (!testing::ReadWithin(fromParent, &c, 1, 120s)) ::_exit(15);
     ::_exit(0);
 }
 
@@ -181,12 +151,12 @@ TEST(ConnectionLimits, AFloodLeavesTheMonitoringPortTheSuiteAndOtherAddressesSer
         ::close(up[1]);
         ::close(down[0]);
         Ports ports;
-        ASSERT_TRUE(readWithin(up[0], &ports, sizeof ports, 60s));
+        ASSERT_TRUE(testing::ReadWithin(up[0], &ports, sizeof ports, 60s));
 
         std::vector<int> flood;
         for (const auto& from : tc.floodFrom) {
             for (size_t i = 0; i < kFloodPerAddress; ++i) {
-                int fd = connectFrom(from.c_str(), ports.main);
+                int fd = testing::ConnectFrom(from.c_str(), ports.main);
                 if (fd >= 0) flood.push_back(fd);
             }
         }

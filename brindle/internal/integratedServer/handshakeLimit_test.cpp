@@ -26,22 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A connection from the loopback address `from` that never says a word.
-int silentPeer(const char* from, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{}, dst{};
-    src.sin_family = dst.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &src.sin_addr);
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-                    ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
     for (auto deadline = Clock::now() + bound; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
         if (condition()) return true;
@@ -80,7 +64,7 @@ TEST(HandshakeLimit, HandshakesUnderWayStayWithinTheirBoundsAndTheRestWaitsForAS
     std::vector<int> silent;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.from);
-        for (size_t i = 0; i < step.peers; ++i) silent.push_back(silentPeer(step.from, server->Port()));
+        for (size_t i = 0; i < step.peers; ++i) silent.push_back(testing::ConnectFrom(step.from, server->Port()));
         EXPECT_TRUE(seen(step.handshakes, step.waiting))
             << limits.Stats().handshakes << " under way, " << limits.Stats().handshakesWaiting << " waiting";
     }

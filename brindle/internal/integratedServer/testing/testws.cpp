@@ -1,5 +1,11 @@
 #include "brindle/internal/integratedServer/testing/testws.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include <fmt/format.h>
@@ -319,5 +325,34 @@ Error TestServer::Stop() {
 }
 
 TestServer::~TestServer() { Stop(); }
+
+bool ReadWithin(int fd, void* data, size_t size, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    size_t done = 0;
+    while (done < size) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::read(fd, static_cast<char*>(data) + done, size - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int ConnectFrom(const char* from, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    dst.sin_port = htons(port);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace brindle::integratedServer::testing

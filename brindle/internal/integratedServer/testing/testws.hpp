@@ -98,6 +98,14 @@ Result<HttpReply> HttpExchangeFrom(const std::string& from, uint16_t port, const
                                    const std::string& target,
                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Raw sockets for tests that count descriptors or send nothing at all.
+// Reads exactly `size` bytes from `fd` within `bound`; false on a timeout, an
+// error or the end of the stream.
+bool ReadWithin(int fd, void* data, size_t size, std::chrono::milliseconds bound);
+// A TCP connection to the loopback port from the loopback address `from` (every
+// address of 127.0.0.0/8 reaches the server); -1 when it fails.
+int ConnectFrom(const char* from, uint16_t port);
+
 struct TestServerOptions {
     HubSettings hub{};                          // production timings unless a test shortens them
     std::map<std::string, std::string> config;  // set before New
