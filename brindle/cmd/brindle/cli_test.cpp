@@ -95,7 +95,8 @@ TEST(Cli, ConfigurationEntryMasksPasswords) {
     Install in;
     fs::path logDir = in.root() / "logs";
     in.writeConfig("LogDir=" + logDir.string() + "\nnodePort=0\nnodeBasicUser=alice\nnodeBasicPassword=s3cret-basic\n"
-                   "nodeNTLMPassword=s3cret-ntlm\ngptProxyServerAuthPassword=\n");
+                   "nodeNTLMPassword=s3cret-ntlm\ngptProxyServerAuthPassword=\niceServerSharedSecret=s3cret-turn\n"
+                   "iceServerCredential=s3cret-cred\nshutdownGraceSeconds=5\n");
     Outcome o = in.run({}, logDir / "redudev.log", "\t\n");
     EXPECT_EQ(o.status, 0);
     std::string info = slurp(logDir / "redudev.log");
@@ -124,6 +125,16 @@ TEST(Cli, ConfigurationEntryMasksPasswords) {
               "  gptProxyServerAuthPassword: \n"
               "-----------------------------------------------\n"
               "\t\n");
+    // The server's further settings follow in an entry of their own: those set,
+    // by the file or by default, secrets masked.
+    auto further = info.find("] \n---------------- Further settings");
+    ASSERT_NE(further, std::string::npos) << info;
+    std::string rest = info.substr(further + 2, info.find("\t\n", further) + 2 - further - 2);
+    for (const char* line : {"         iceServerCredential: ***\n", "       iceServerSharedSecret: ***\n",
+                             "        shutdownGraceSeconds: 5\n", "         wsMessagesPerSecond: 1000\n"}) {
+        EXPECT_NE(rest.find(line), std::string::npos) << line << rest;
+    }
+    EXPECT_EQ(rest.find("clusterRedisURL"), std::string::npos) << rest;
     for (const auto& f : fs::directory_iterator(logDir)) {
         EXPECT_EQ(slurp(f.path()).find("s3cret"), std::string::npos) << f.path();
     }

@@ -38,16 +38,26 @@ constexpr const char* kLoggedKeys[] = {
     "nodeSSLKey",    "nodeBasicUser",      "nodeBasicPassword",  "nodeNTLMUser",         "nodeNTLMPassword",
     "nodeWebhookURL", "vodeCGIURL",        "gptHTTPTimeout",     "gptHTTPMaxConnection", "gptProxyServerName",
     "gptProxyServerPort", "gptProxyServerAuthUser", "gptProxyServerAuthPassword"};
-// Listed after those only in cluster mode, so that a single server's entry stays as it was.
-constexpr const char* kClusterKeys[] = {"clusterRedisURL",         "clusterRedisPassword",
-                                        "clusterNodeId",           "clusterHeartbeatSeconds",
-                                        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds"};
+// The settings of this server beyond those of the configuration entry: listed in
+// an entry of their own, when set, so that the log shows the whole configuration
+// in effect while the first entry keeps its fixed list.
+constexpr const char* kFurtherKeys[] = {
+    "iceServerHost",          "iceServerUserName",         "iceServerCredential",       "iceServerSharedSecret",
+    "iceServerCredentialTTL", "backEndSlowWarnSeconds",    "monitorListen",             "monitorAllowHosts",
+    "ioThreads",              "shutdownGraceSeconds",      "maxConnections",            "descriptorReserve",
+    "maxUnidentifiedPerAddress", "maxHandshakes",          "maxHandshakesPerAddress",   "wsMessagesPerSecond",
+    "clusterRedisURL",        "clusterRedisPassword",      "clusterNodeId",             "clusterHeartbeatSeconds",
+    "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds"};
 
-// The settings shown as "***" when set. The TURN shared secret is not among the
-// listed keys; it stands here so that listing it can never show it.
+// The settings shown as "***" when set.
 bool isPassword(std::string_view key) {
     return key == "nodeBasicPassword" || key == "nodeNTLMPassword" || key == "gptProxyServerAuthPassword" ||
-           key == "iceServerSharedSecret" || key == "clusterRedisPassword";
+           key == "iceServerSharedSecret" || key == "iceServerCredential" || key == "clusterRedisPassword";
+}
+
+std::string shownValue(std::string_view key) {
+    const std::string& value = config::Get(std::string(key));
+    return isPassword(key) ? (value.empty() ? "" : "***") : value;
 }
 
 }  // namespace
@@ -188,14 +198,15 @@ Error SetUpLogger(bool debug) {
 
 logger::Layout ConfigurationEntry() {
     logger::Layout entry("\n---------------- Configuration ----------------\n");
-    auto list = [&entry](const char* key) {
-        const std::string& value = config::Get(key);
-        std::string shown = isPassword(key) ? (value.empty() ? "" : "***") : value;
-        entry.Append("  {:>26}: {}\n", key, shown);
-    };
-    for (const char* key : kLoggedKeys) list(key);
-    if (!config::Get("clusterRedisURL").empty()) {
-        for (const char* key : kClusterKeys) list(key);
+    for (const char* key : kLoggedKeys) entry.Append("  {:>26}: {}\n", key, shownValue(key));
+    entry.Append("{}\n\t", std::string(47, '-'));
+    return entry;
+}
+
+logger::Layout FurtherSettingsEntry() {
+    logger::Layout entry("\n---------------- Further settings -------------\n");
+    for (const char* key : kFurtherKeys) {
+        if (!config::Get(key).empty()) entry.Append("  {:>26}: {}\n", key, shownValue(key));
     }
     entry.Append("{}\n\t", std::string(47, '-'));
     return entry;
@@ -204,6 +215,7 @@ logger::Layout ConfigurationEntry() {
 void LoggingOfConfiguration() {
     logger::Output("info", "Starting server.");
     logger::Output("info", ConfigurationEntry());
+    logger::Output("info", FurtherSettingsEntry());
 }
 
 Start Init(const std::vector<std::string>& args) {

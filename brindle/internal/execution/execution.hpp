@@ -43,11 +43,14 @@ Error AdjustLogDirectory(const std::string& executableDir);
 // Opens "info", "error", "ws", "http" and, in debug mode, "debug".
 Error SetUpLogger(bool debug);
 
-// Writes "Starting server." and the configuration entry (passwords masked).
+// Writes "Starting server.", the configuration entry and the further settings'
+// entry (passwords masked).
 void LoggingOfConfiguration();
 
 // The configuration entry as it is logged.
 logger::Layout ConfigurationEntry();
+// The entry after it: this server's further settings that are set (secrets as "***").
+logger::Layout FurtherSettingsEntry();
 
 // Sets vodeCGIURL, when empty, to the webhook URL's directory and "tvxarsvwr.cgi".
 void DeriveVodeCGIURL();
