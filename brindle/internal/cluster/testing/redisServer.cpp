@@ -9,8 +9,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <utility>
 #include <thread>
 
 extern char** environ;
@@ -19,7 +24,34 @@ namespace brindle::cluster::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
+namespace {
+
+// The kernel's range of ports for outgoing connections, [low, high].
+std::pair<int, int> ephemeralRange() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768, high = 60999;
+    in >> low >> high;
+    return {low, high};
+}
+
+// Whether a listener on every address (IPv6 with IPv4 mapped in, as the server
+// binds) could take the port now.
+bool bindable(uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port from the kernel's own choice (its ephemeral range).
+uint16_t anyFreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -29,6 +61,26 @@ uint16_t FreePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+// Chosen below the ephemeral range: a port the kernel hands out for outgoing
+// connections could be taken by a test running alongside (thousands of client
+// sockets) between this choice and the server's bind.
+uint16_t FreePort() {
+    const int top = ephemeralRange().first - 1;
+    const int bottom = std::max(1024, top - 12'000);
+    if (top - bottom < 1'000) return anyFreePort();
+    static std::mutex mu;  // the generator, for fixtures started from several threads
+    static std::mt19937 rng(std::random_device{}());
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<int> pick(bottom, top);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<uint16_t>(pick(rng));
+        if (bindable(port)) return port;
+    }
+    return anyFreePort();
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -46,7 +46,8 @@ private:
     std::filesystem::path dir_;
 };
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on every address, below the range of ports
+// the kernel gives outgoing connections (so that no client socket can take it).
 uint16_t FreePort();
 
 // Polls `condition` every 20 ms until it holds or `limit` passes.
