@@ -23,17 +23,25 @@ test_packages=(
   chromium chromium-driver
 )
 
-# Usage: setup.sh [--build|--test] [extra packages...]; --test (the default)
-# installs everything, --build only what building and running need.
+# Usage: setup.sh [--build|--test] [--list] [extra packages...]; --test (the
+# default) installs everything, --build only what building and running need;
+# --list prints the packages of that choice, one per line, and installs nothing.
 mode=test
 case "${1:-}" in
   --build) mode=build; shift ;;
   --test) shift ;;
 esac
+list=no
+[ "${1:-}" = --list ] && { list=yes; shift; }
 packages=("${build_packages[@]}")
 [ "$mode" = test ] && packages+=("${test_packages[@]}")
 # Extra packages a target asks for, e.g. the fuzzing compiler for `make fuzz`.
 packages+=("$@")
+if [ "$list" = yes ]; then
+  printf '%s\n' "${packages[@]}"
+  [ "$mode" = test ] && printf '%s\n' nodejs npm
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
