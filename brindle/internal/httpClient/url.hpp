@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The parts of a URL that the outbound clients and their callers decide on.
+namespace brindle::httpClient {
+
+// Scheme, host and port of an absolute URL: scheme and host in lower case (an IPv6
+// host keeps its brackets), the port filled in from the scheme when the URL names
+// none (443 for https, else 80). A text that is no absolute URL has an empty scheme and host.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+Origin OriginOf(std::string_view url);
+
+// Whether a redirect from `current` to `location` (absolute, scheme-relative or
+// relative) leaves the current origin.
+bool LeavesOrigin(std::string_view current, std::string_view location);
+
+}  // namespace brindle::httpClient
