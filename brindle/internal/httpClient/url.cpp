@@ -1,9 +1,15 @@
 #include "brindle/internal/httpClient/url.hpp"
 
 #include <cctype>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 namespace brindle::httpClient {
 namespace {
+
+namespace urls = boost::urls;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -11,31 +17,43 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-}  // namespace
+// A URI reference, or nothing. Boost.URL 1.81 lets the path after an authority
+// begin without "/": "http://h:abc/" reads as host h, empty port and path "abc/",
+// "http://a@b@h/" as host b. RFC 3986 allows no such path, and libcurl would read
+// another host or port out of the same text, so such a text is no URL here.
+std::optional<urls::url_view> parse(std::string_view text) {
+    auto parsed = urls::parse_uri_reference(text);
+    if (!parsed) return std::nullopt;
+    if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))
+        return std::nullopt;
+    return *parsed;
+}
 
-Origin OriginOf(std::string_view url) {
+Origin originOf(const urls::url_view_base& url) {
     Origin o;
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return o;
-    o.scheme = lower(url.substr(0, sep));
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    size_t hostEnd = !authority.empty() && authority.front() == '[' ? authority.find(']') + 1 : authority.find(':');
-    if (hostEnd == std::string_view::npos || hostEnd > authority.size()) hostEnd = authority.size();
-    o.host = lower(authority.substr(0, hostEnd));
-    std::string_view port = authority.substr(hostEnd);
-    if (!port.empty() && port.front() == ':') port.remove_prefix(1);
-    o.port = !port.empty() ? std::string(port) : o.scheme == "https" ? "443" : "80";
+    if (!url.has_scheme()) return o;
+    o.scheme = lower(url.scheme());
+    o.host = lower(url.encoded_host());  // an IPv6 literal with its brackets
+    o.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : o.scheme == "https" ? "443" : "80";
     return o;
 }
 
+}  // namespace
+
+Origin OriginOf(std::string_view url) {
+    auto parsed = parse(url);
+    return parsed ? originOf(*parsed) : Origin{};
+}
+
+// A Location or a current URL that does not parse leaves: the credentials never
+// follow a redirect whose target cannot be told.
 bool LeavesOrigin(std::string_view current, std::string_view location) {
-    Origin here = OriginOf(current);
-    if (location.starts_with("//")) return OriginOf(here.scheme + ":" + std::string(location)) != here;
-    auto sep = location.find("://");
-    if (sep == std::string_view::npos || location.find_first_of("/?#") < sep) return false;  // a relative reference
-    return OriginOf(location) != here;
+    auto base = parse(current);
+    auto ref = parse(location);
+    if (!base || !ref || !base->has_scheme()) return true;
+    urls::url target;
+    if (!urls::resolve(*base, *ref, target)) return true;
+    return originOf(target) != originOf(*base);
 }
 
 }  // namespace brindle::httpClient

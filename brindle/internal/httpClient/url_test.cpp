@@ -29,12 +29,15 @@ TEST(OriginOf, SchemeHostAndPortOfEachURL) {
              {"", {"", "", ""}},
              {"/relative/path", {"", "", ""}},
              {"my-res.openai.azure.com/v1", {"", "", ""}},
-             {"http://a@b@h/", {"http", "h", "80"}},
-             {"http://exa mple.com/", {"http", "exa mple.com", "80"}},
-             {"http://h:abc/", {"http", "h", "abc"}},
-             {"http://[::1/", {"http", "", "[::1"}},
-             {"localhost:8080/p", {"", "", ""}},
-             {"mailto:a@b", {"", "", ""}},
+             // Not URLs; the hand-written splitter read a host or port out of them and
+             // left the refusal to libcurl, if any.
+             {"http://a@b@h/", {"", "", ""}},
+             {"http://exa mple.com/", {"", "", ""}},
+             {"http://h:abc/", {"", "", ""}},
+             {"http://[::1/", {"", "", ""}},
+             // Absolute URLs without "//", whose scheme the hand-written splitter missed.
+             {"localhost:8080/p", {"localhost", "", "80"}},
+             {"mailto:a@b", {"mailto", "", "80"}},
          }) {
         Origin got = OriginOf(c.url);
         EXPECT_EQ(got, c.origin) << c.url << " -> " << got.scheme << " " << got.host << " " << got.port;
@@ -62,7 +65,12 @@ TEST(LeavesOrigin, RedirectsByTheirLocation) {
              {here, "http://localhost:8080/x", true},
              {"https://h/a", "https://h:443/b", false},
              {"https://h/a", "//h:444/b", true},
-             {here, "foo:bar", false},
+             // The hand-written check took these for relative references and followed them.
+             {here, "foo:bar", true},
+             {here, "/a b", true},
+             // Not URLs: stopped at, whatever host libcurl would have read out of them.
+             {here, "http://a@127.0.0.1:8080@evil/", true},
+             {here, "http://127.0.0.1:abc/", true},
          }) {
         EXPECT_EQ(LeavesOrigin(c.current, c.location), c.leaves) << c.current << " -> " << c.location;
     }
