@@ -1,12 +1,11 @@
 #include "brindle/internal/gptcollaboration/http.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/httpClient/backEnd.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
+#include "brindle/internal/httpClient/url.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/mapper/mapper.hpp"
@@ -20,34 +19,6 @@ using types::kMasked;
 // Resource endpoints of the Azure OpenAI service carry this in their host name.
 constexpr std::string_view kAzureOpenAIDomain = "openai.azure.com";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-// The scheme and host of an absolute URL ("scheme://[user@]host[:port]/...").
-struct URLParts {
-    std::string scheme;
-    std::string host;
-};
-
-URLParts splitURL(std::string_view url) {
-    URLParts parts;
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return parts;
-    parts.scheme = lower(url.substr(0, sep));
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        parts.host = lower(authority.substr(0, authority.find(']') + 1));
-    } else {
-        parts.host = lower(authority.substr(0, authority.find(':')));
-    }
-    return parts;
-}
-
 // A URL that no request can be built from.
 Error malformedURL(std::string_view url) {
     for (unsigned char c : url) {
@@ -59,7 +30,7 @@ Error malformedURL(std::string_view url) {
 // A URL that the clients must not be sent to: only http and https reach the
 // peers, never a local file or another protocol of the transfer library.
 Error unsupportedURL(std::string_view url) {
-    URLParts parts = splitURL(url);
+    httpClient::Origin parts = httpClient::OriginOf(url);
     if (parts.scheme != "http" && parts.scheme != "https") {
         return Error(fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));
     }
@@ -98,7 +69,7 @@ boost::asio::awaitable<Result<json>> AccessToGPT(std::string endpoint, std::stri
     }
     httpClient::Request request{.method = "POST", .url = endpoint, .headers = {}, .body = body};
     request.headers.emplace_back("Content-Type", "application/json");
-    if (splitURL(endpoint).host.find(kAzureOpenAIDomain) != std::string::npos) {
+    if (httpClient::OriginOf(endpoint).host.find(kAzureOpenAIDomain) != std::string::npos) {
         request.headers.emplace_back("api-key", apiKey);
     } else {
         request.headers.emplace_back("Authorization", "Bearer " + apiKey);

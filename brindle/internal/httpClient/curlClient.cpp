@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "brindle/internal/httpClient/url.hpp"
+
 namespace brindle::httpClient {
 
 namespace asio = boost::asio;
@@ -97,43 +99,10 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// Scheme, host and port of an absolute URL, lower case, the port filled in.
-struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-};
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-Origin originOf(std::string_view url) {
-    Origin o;
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return o;
-    o.scheme = lower(url.substr(0, sep));
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    size_t hostEnd = !authority.empty() && authority.front() == '[' ? authority.find(']') + 1 : authority.find(':');
-    if (hostEnd == std::string_view::npos || hostEnd > authority.size()) hostEnd = authority.size();
-    o.host = lower(authority.substr(0, hostEnd));
-    std::string_view port = authority.substr(hostEnd);
-    if (!port.empty() && port.front() == ':') port.remove_prefix(1);
-    o.port = !port.empty() ? std::string(port) : o.scheme == "https" ? "443" : "80";
-    return o;
-}
-
-// Whether the redirect from `current` to `location` (absolute, scheme-relative or
-// relative) leaves the current origin.
-bool leavesOrigin(std::string_view current, std::string_view location) {
-    Origin here = originOf(current);
-    if (location.starts_with("//")) return originOf(here.scheme + ":" + std::string(location)) != here;
-    auto sep = location.find("://");
-    if (sep == std::string_view::npos || location.find_first_of("/?#") < sep) return false;  // a relative reference
-    return originOf(location) != here;
 }
 
 // With sameOriginRedirectsOnly: at the end of a redirect's headers that leaves the
@@ -145,7 +114,7 @@ bool stopsAtRedirect(Transfer& t) {
     if (status < 300 || status > 399) return false;
     char* current = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
-    if (current == nullptr || !leavesOrigin(current, t.location)) return false;
+    if (current == nullptr || !LeavesOrigin(current, t.location)) return false;
     t.stoppedAtRedirect = true;
     return true;
 }

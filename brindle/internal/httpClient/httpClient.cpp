@@ -88,51 +88,55 @@ Error SetUpHttpClientForGPT() {
 
 namespace {
 
-boost::asio::awaitable<Result<Response>> sendToBackEnd(Request request) {
+// What sets the two outbound paths apart: their client, the stand-in a test put in
+// its place, the credentials they add and the back end their figures count under.
+struct Path {
+    std::shared_ptr<CurlClient> Clients::*client;
+    Transport Clients::*forTest;
+    const char* notSetUp;  // the error while the client is missing
+    Credentials (*credentials)();
+};
+
+// The suite and its webhook, with the configured credentials.
+const Path kBackEndPath{&Clients::backEnd, &Clients::backEndForTest, "the back-end client is not set up",
+                        backEndCredentials};
+// The chat-completion service: the caller sets every header.
+const Path kGPTPath{&Clients::gpt, &Clients::gptForTest, "the assistant client is not set up",
+                    [] { return Credentials{}; }};
+
+boost::asio::awaitable<Result<Response>> send(const Path& path, Request request) {
     std::shared_ptr<CurlClient> client;
     Transport transport;
     {
         std::lock_guard lock(clients().mutex);
-        client = clients().backEnd;
-        transport = clients().backEndForTest;
+        client = clients().*path.client;
+        transport = clients().*path.forTest;
     }
     if (transport) co_return co_await transport(std::move(request));
-    if (!client) co_return Result<Response>{{}, Error("the back-end client is not set up")};
+    if (!client) co_return Result<Response>{{}, Error(path.notSetUp)};
     // Named, not a temporary: temporaries inside a co_await expression trip g++ 12.
-    Credentials credentials = backEndCredentials();
+    Credentials credentials = path.credentials();
     co_return co_await client->Send(std::move(request), std::move(credentials));
 }
 
-boost::asio::awaitable<Result<Response>> sendToGPT(Request request) {
-    std::shared_ptr<CurlClient> client;
-    Transport transport;
-    {
-        std::lock_guard lock(clients().mutex);
-        client = clients().gpt;
-        transport = clients().gptForTest;
-    }
-    if (transport) co_return co_await transport(std::move(request));
-    if (!client) co_return Result<Response>{{}, Error("the assistant client is not set up")};
-    Credentials none;  // the caller sets every header
-    co_return co_await client->Send(std::move(request), std::move(none));
+// Refuses a request with a breaking header, else sends it with its figures counted.
+boost::asio::awaitable<Result<Response>> sendWatched(const Path& path, BackEnd backEnd, Request request) {
+    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
+    std::string method = request.method, url = request.url;
+    auto sending = send(path, std::move(request));
+    co_return co_await Watched(backEnd, std::move(method), std::move(url), std::move(sending));
 }
 
 }  // namespace
 
 // The webhook is the one program of the suite that is called at its configured URL itself.
 boost::asio::awaitable<Result<Response>> Do(Request request) {
-    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
     const BackEnd backEnd = request.url == config::Get("nodeWebhookURL") ? BackEnd::Webhook : BackEnd::Suite;
-    std::string method = request.method, url = request.url;
-    auto send = sendToBackEnd(std::move(request));
-    co_return co_await Watched(backEnd, std::move(method), std::move(url), std::move(send));
+    co_return co_await sendWatched(kBackEndPath, backEnd, std::move(request));
 }
 
 boost::asio::awaitable<Result<Response>> SendToGPT(Request request) {
-    if (Error err = invalidHeader(request)) co_return Result<Response>{{}, err};
-    std::string method = request.method, url = request.url;
-    auto send = sendToGPT(std::move(request));
-    co_return co_await Watched(BackEnd::Chat, std::move(method), std::move(url), std::move(send));
+    co_return co_await sendWatched(kGPTPath, BackEnd::Chat, std::move(request));
 }
 
 }  // namespace brindle::httpClient

@@ -288,6 +288,37 @@ TEST_F(BackEndTest, TheTestSeamReplacesTheClient) {
     EXPECT_EQ(got.value.body, "http://seam/");
 }
 
+// Do and SendToGPT share one way out; each reaches only its own client or test
+// seam, and each refuses a breaking header before anything is sent.
+TEST_F(BackEndTest, EachPathReachesItsOwnSeamAndRefusesBreakingHeaders) {
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<Result<Response>>(Request)> send;
+        std::string seam;
+    };
+    for (const Case& c : std::vector<Case>{{"Do", Do, "back end"}, {"SendToGPT", SendToGPT, "assistant"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reached;
+        auto seam = [&](std::string which) {
+            return [&reached, which](Request) -> asio::awaitable<Result<Response>> {
+                reached.push_back(which);
+                co_return Result<Response>{{204, {}, ""}, {}};
+            };
+        };
+        SetTransportsForTest(seam("back end"), seam("assistant"));
+        EXPECT_EQ(runSync(c.send({"GET", "http://seam/", {}, ""})).value.status, 204);
+        auto broken = runSync(c.send({"GET", "http://seam/?k=1", {{"X-A", "a\r\nX-B: b"}}, ""}));
+        EXPECT_EQ(broken.err.Text(), "Get \"http://seam/\": net/http: invalid header field value for \"X-A\"");
+        EXPECT_EQ(reached, std::vector<std::string>{c.seam});
+    }
+}
+
+// Like the back end's (NoClientWhenTheTLSSettingsAreInError): this process never sets up the assistant client.
+TEST_F(BackEndTest, NoAssistantClientBeforeItIsSetUp) {
+    EXPECT_EQ(runSync(SendToGPT({"GET", "http://127.0.0.1:1/", {}, ""})).err.Text(),
+              "the assistant client is not set up");
+}
+
 TEST_F(BackEndTest, ManyRequestsInFlightAtOnce) {
     TestServer app([](const RecordedRequest& r) {
         Reply reply = Reply::Text(200, r.Query());
