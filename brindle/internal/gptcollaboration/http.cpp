@@ -30,6 +30,8 @@ Error malformedURL(std::string_view url) {
 // A URL that the clients must not be sent to: only http and https reach the
 // peers, never a local file or another protocol of the transfer library.
 Error unsupportedURL(std::string_view url) {
+    // A bad host or port is no question of the scheme: say what is wrong.
+    if (!httpClient::Parses(url)) return Error("malformed URL: its host or port cannot be read");
     httpClient::Origin parts = httpClient::OriginOf(url);
     if (parts.scheme != "http" && parts.scheme != "https") {
         return Error(fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));

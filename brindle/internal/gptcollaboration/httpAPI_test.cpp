@@ -245,6 +245,11 @@ TEST_F(Relay, ChatFailuresAreStoredAsFailuresOrEndTheRelay) {
                       "api_key: [***] ") + chatLine,
           "failed to request ChatGPT. err: [unsupported protocol scheme \"file\"] url: [file:///etc/passwd] "
           "api_key: [***] parameters: [" + record + "]"}},
+        {"endpoint whose port is no number", "http://h:abc/v1", nullptr, "malformed URL: its host or port cannot be read",
+         {std::string("failed request to ChatGPT. error: [malformed URL: its host or port cannot be read] url: "
+                      "[http://h:abc/v1] api_key: [***] ") + chatLine,
+          "failed to request ChatGPT. err: [malformed URL: its host or port cannot be read] url: [http://h:abc/v1] "
+          "api_key: [***] parameters: [" + record + "]"}},
     };
     size_t loggedSoFar = 0;
     for (const auto& c : cases) {

@@ -45,6 +45,8 @@ Origin OriginOf(std::string_view url) {
     return parsed ? originOf(*parsed) : Origin{};
 }
 
+bool Parses(std::string_view url) { return parse(url).has_value(); }
+
 // A Location or a current URL that does not parse leaves: the credentials never
 // follow a redirect whose target cannot be told.
 bool LeavesOrigin(std::string_view current, std::string_view location) {

@@ -16,6 +16,9 @@ struct Origin {
 };
 Origin OriginOf(std::string_view url);
 
+// Whether the text is a URI reference that the clients can read unambiguously.
+bool Parses(std::string_view url);
+
 // Whether a redirect from `current` to `location` (absolute, scheme-relative or
 // relative) leaves the current origin. A location that is no URL leaves.
 bool LeavesOrigin(std::string_view current, std::string_view location);
