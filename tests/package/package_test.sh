@@ -36,7 +36,7 @@ for key in $keys; do
 done
 
 # The manual pages render without a warning and start with their NAME line;
-# redudev.conf(5) names every key of README's configuration table.
+# redudev.conf(5) names every key of the configuration table in docs/configuration.md.
 for page in man8/brindle.8 man1/kelpcast.1 man5/redudev.conf.5; do
   name=$(basename "$page" | sed 's/\.[0-9]$//')
   dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/$page.gz" | gunzip >"$work/$name.roff"
@@ -45,8 +45,8 @@ for page in man8/brindle.8 man1/kelpcast.1 man5/redudev.conf.5; do
   [ ! -s "$work/$name.warn" ] || { cat "$work/$name.warn"; fail "$page renders with warnings"; }
   grep -A1 -x NAME "$work/$name.txt" | grep -qE "^ +$name - " || fail "$page has no NAME line for $name"
 done
-table_keys=$(sed -n '/^| Key | Default | Meaning |$/,/^$/p' "$src/README.md" | grep -oE '^\| `[A-Za-z]+`' | tr -d '|` ')
-[ "$(echo "$table_keys" | wc -w)" -gt 20 ] || fail "cannot read README's configuration table"
+table_keys=$(sed -n '/^| Key | Default | Meaning |$/,/^$/p' "$src/docs/configuration.md" | grep -oE '^\| `[A-Za-z]+`' | tr -d '|` ')
+[ "$(echo "$table_keys" | wc -w)" -gt 20 ] || fail "cannot read the configuration table of docs/configuration.md"
 for key in $table_keys; do
   grep -qE "^ +$key( |$)" "$work/redudev.conf.txt" || fail "redudev.conf(5) lacks $key"
 done

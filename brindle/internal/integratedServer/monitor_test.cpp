@@ -304,9 +304,9 @@ TEST_F(ClusterMonitorTest, RedisFamiliesFollowTheConnection) {
 }
 
 // The dashboard's and the alert rules' queries name only metrics that a node's
-// scrape holds, and README's Monitoring section names every family and every
-// label value of that scrape (close and refusal reasons, modules, back ends).
-TEST_F(ClusterMonitorTest, DashboardRulesAndReadmeAgreeWithAScrape) {
+// scrape holds, and the Monitoring section of docs/operations.md names every
+// family and every label value of that scrape (close and refusal reasons, modules, back ends).
+TEST_F(ClusterMonitorTest, DashboardRulesAndDocsAgreeWithAScrape) {
     scrapeUntil("brindle_cluster_redis_connected", 1);
     auto [reply, err] = get("/metrics");
     ASSERT_FALSE(err) << err.Text();
@@ -336,13 +336,13 @@ TEST_F(ClusterMonitorTest, DashboardRulesAndReadmeAgreeWithAScrape) {
         for (const auto& n : names) EXPECT_TRUE(exported.contains(n)) << n << " is not exported";
     }
 
-    const std::string readme = slurp(sourceDir() / "README.md");
-    const auto begin = readme.find("\n## Monitoring\n");
+    const std::string operations = slurp(sourceDir() / "docs" / "operations.md");
+    const auto begin = operations.find("\n## Monitoring\n");
     ASSERT_NE(begin, std::string::npos);
-    const std::string section = readme.substr(begin, readme.find("\n## ", begin + 1) - begin);
+    const std::string section = operations.substr(begin, operations.find("\n## ", begin + 1) - begin);
     for (const auto& name : familiesOf(reply.body)) {
         if (name.ends_with("_bucket") || name.ends_with("_sum") || name.ends_with("_count")) continue;
-        EXPECT_NE(section.find("`" + name + "`"), std::string::npos) << name << " is not in README";
+        EXPECT_NE(section.find("`" + name + "`"), std::string::npos) << name << " is not in docs/operations.md";
     }
     static const std::regex label(R"re((\w+)="([^"]*)")re");
     for (const auto& [series, value] : parse(reply.body)) {
@@ -350,7 +350,7 @@ TEST_F(ClusterMonitorTest, DashboardRulesAndReadmeAgreeWithAScrape) {
             const std::string key = (*it)[1], text = (*it)[2];
             if (key == "le" || key == "version") continue;
             EXPECT_NE(section.find("`" + text + "`"), std::string::npos)
-                << series << ": " << text << " is not in README";
+                << series << ": " << text << " is not in docs/operations.md";
         }
     }
 }
