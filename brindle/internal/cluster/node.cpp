@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -16,25 +17,28 @@ namespace asio = boost::asio;
 namespace {
 
 // The heartbeat. KEYS: the node set, this node's key. ARGV: the prefix of the
-// heartbeat keys, this node's id, the key's lifetime in ms, and "1" when the
-// node has been connected that long by its own clock. The key holds when (in
+// heartbeat keys, this node's id, the key's lifetime in ms, "1" when the node
+// has been connected that long by its own clock, and "1" on the first beat of
+// a connection (or after the node learnt it was claimed). A claimed node (key
+// gone, id not in the set) is put back only by such a beat: a beat sent
+// before a loss and delivered late (by a link that held it) must not hide the
+// claim from the node's next connection. The key holds when (in
 // Redis's clock, ms) its unbroken run of heartbeats began; a key that expired
 // starts a new run. Only a node whose run is at least a lifetime old takes out
 // of the set every node whose key is gone (the script runs alone, so each dead
 // node is claimed by one caller), so that after Redis was paused or restarted
-// no node is claimed before it could beat again. Returns {key was gone, id was
-// added to the set, the ids claimed}.
+// no node is claimed before it could beat again. Returns {1 if the id was not
+// in the set (claimed, or Redis lost the set), the ids claimed}.
 constexpr const char* kBeat = R"(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local ttl = tonumber(ARGV[3])
 local since = tonumber(redis.call('GET', KEYS[2]))
-local fresh = 0
-if since == nil or since > now then
-  since = now
-  fresh = 1
+if since == nil and ARGV[5] ~= '1' and redis.call('SISMEMBER', KEYS[1], ARGV[2]) == 0 then
+  return {1, {}}
 end
-redis.call('SET', KEYS[2], since, 'PX', ttl)
+if since == nil or since > now then since = now end
+redis.call('SET', KEYS[2], string.format('%d', since), 'PX', ttl)
 local added = redis.call('SADD', KEYS[1], ARGV[2])
 local gone = {}
 if ARGV[4] == '1' and now - since >= ttl then
@@ -45,7 +49,7 @@ if ARGV[4] == '1' and now - since >= ttl then
     end
   end
 end
-return {fresh, added, gone}
+return {added, gone}
 )";
 
 // A start-up problem that an operator at the console should see, in the form of
@@ -198,6 +202,7 @@ void Node::bothUp() {
     downLogged_ = false;
     refusalLogged_ = false;
     connectedSince_ = std::chrono::steady_clock::now();
+    rejoin_ = true;
     // A node that could not connect at first has lost nothing: it just connects.
     if (!first) {
         // The modules hear of it once the heartbeat said whether the node was claimed.
@@ -245,32 +250,32 @@ void Node::beat() {
     const bool mayClaim =
         connectedSince_ && std::chrono::steady_clock::now() - *connectedSince_ >= settings_.heartbeatTTL;
     runScript(kBeat, {Key("nodes"), Key("node:" + settings_.nodeId)},
-              {Key("node:"), settings_.nodeId, std::to_string(settings_.heartbeatTTL.count()), mayClaim ? "1" : "0"},
+              {Key("node:"), settings_.nodeId, std::to_string(settings_.heartbeatTTL.count()), mayClaim ? "1" : "0",
+               std::exchange(rejoin_, false) ? "1" : "0"},
               [this](Reply r) { onBeat(r); });
 }
 
 void Node::onBeat(const Reply& r) {
-    if (!r.Ok() || r.type != Reply::Type::Array || r.elements.size() != 3) return;
-    const bool keyWasGone = r.elements[0].integer == 1;
-    const bool wasOutOfSet = r.elements[1].integer == 1;
+    if (!r.Ok() || r.type != Reply::Type::Array || r.elements.size() != 2) return;
+    const bool wasOutOfSet = r.elements[0].integer == 1;
     if (reconnecting_) {
         reconnecting_ = false;
-        claimed_ = keyWasGone || wasOutOfSet;
+        claimed_ = wasOutOfSet;
         logger::Printf("info", "cluster: connection to Redis {}:{} is back{}: registering local members again",
                        settings_.address.host, settings_.address.port,
-                       claimed_ ? " (this node's heartbeat had expired)" : "");
+                       claimed_ ? " (this node had been claimed as dead)" : "");
         tellReconnected();
-    } else if (keyWasGone && beaten_ && !claimed_.exchange(true)) {
-        // Beats came too late without the connection failing (a slow Redis, a
-        // stalled node): others may have removed this node's members.
-        logger::Printf("error", "cluster: node [{}] found its heartbeat expired: registering local members again",
+    } else if (wasOutOfSet && beaten_) {
+        // Claimed without the connection failing (beats late by a slow Redis or
+        // a stalled node, or Redis emptied): its members were removed.
+        claimed_ = true;
+        rejoin_ = true;
+        logger::Printf("error", "cluster: node [{}] had been claimed as dead: registering local members again",
                        settings_.nodeId);
         tellReconnected();
-    } else if (!keyWasGone) {
-        claimed_ = false;
     }
     beaten_ = true;
-    const Reply& claimed = r.elements[2];
+    const Reply& claimed = r.elements[1];
     if (claimed.type != Reply::Type::Array || claimed.elements.empty()) return;
     std::vector<std::function<void(const std::string&)>> gone;
     {

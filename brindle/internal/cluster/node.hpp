@@ -35,8 +35,8 @@
 // every key has a new run, so each live node has beaten again before anybody
 // claims; a node that died meanwhile is claimed once that time has passed, by
 // exactly one node. A live node cut off for longer than heartbeatTTL cannot be
-// told from a dead one and is claimed too: when it comes back it finds its key
-// or its set entry gone (WasClaimed) and the modules register their members again.
+// told from a dead one and is claimed too: when it comes back it finds its id
+// gone from the node set (WasClaimed) and the modules register their members again.
 //
 //   auto node = cluster::Node::Start(settings);
 //   node->OnNodeGone([](const std::string& deadId) { ...remove its members... });
@@ -85,12 +85,12 @@ public:
     void OnNodeGone(std::function<void(const std::string& nodeId)> handler);
     // Called on the node's thread whenever both connections are up again after a
     // loss (not at the first connection), once the first heartbeat after it was
-    // answered; and also without a loss when that heartbeat found the node's key
-    // gone (see WasClaimed): re-register and re-subscribe.
+    // answered; and also without a loss when a heartbeat found the node's id
+    // gone from the node set (see WasClaimed): re-register and re-subscribe.
     void OnReconnected(std::function<void()> handler);
-    // Whether, at the latest return, the node's heartbeat key had expired or its
-    // id was gone from the node set: other nodes may have claimed it and removed
-    // its members. Read from any thread, e.g. in an OnReconnected handler.
+    // Whether, at the latest return, the node's id was gone from the node set:
+    // another node claimed it as dead and removed its members (or Redis lost its
+    // data). Read from any thread, e.g. in an OnReconnected handler.
     bool WasClaimed() const noexcept { return claimed_.load(); }
 
     // A module's shared part, held weakly (it may go before the node): told of
@@ -184,7 +184,8 @@ private:
     bool downLogged_ = false;
     bool refusalLogged_ = false;
     bool reconnecting_ = false;
-    bool beaten_ = false;  // a heartbeat was answered since start  // the reconnection waits for its first heartbeat's answer
+    bool beaten_ = false;  // a heartbeat was answered since start
+    bool rejoin_ = true;   // the next heartbeat may put the node back into the node set  // the reconnection waits for its first heartbeat's answer
     std::optional<std::chrono::steady_clock::time_point> connectedSince_;
     std::string probeChannel_;
     bool probeReady_ = false;    // the probe channel's subscription is confirmed
