@@ -167,8 +167,12 @@ TEST(RedisConnection, PausedRedisIsNoticedByTheDeadline) {
     ASSERT_TRUE(WaitUntil([&] { return up.conn->Up(); }));
     ASSERT_EQ(::kill(redis.Pid(), SIGSTOP), 0);
     const auto start = std::chrono::steady_clock::now();
-    Reply late = up.run({"PING"});  // the default deadline: 2 s
+    auto reply = std::make_shared<std::promise<Reply>>();  // may be answered after a failed check
+    auto answered = reply->get_future();
+    up.conn->Command({"PING"}, [reply](Reply r) { reply->set_value(std::move(r)); });
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "no deadline: the command waits forever";
     const auto waited = std::chrono::steady_clock::now() - start;
+    Reply late = answered.get();  // the default deadline: 2 s
     EXPECT_FALSE(late.Ok());
     EXPECT_NE(late.text.find("no answer within 2 s"), std::string::npos) << late.text;
     EXPECT_LT(waited, 4s);
