@@ -261,9 +261,9 @@ void Node::onBeat(const Reply& r) {
     if (reconnecting_) {
         reconnecting_ = false;
         claimed_ = wasOutOfSet;
-        logger::Printf("info", "cluster: connection to Redis {}:{} is back{}: registering local members again",
+        logger::Printf("info", "cluster: connection to Redis {}:{} is back: registering local members again{}",
                        settings_.address.host, settings_.address.port,
-                       claimed_ ? " (this node had been claimed as dead)" : "");
+                       claimed_ ? " (this node was no longer in the node set)" : "");
         tellReconnected();
     } else if (wasOutOfSet && beaten_) {
         // Claimed without the connection failing (beats late by a slow Redis or
