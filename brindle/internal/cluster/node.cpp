@@ -1,8 +1,14 @@
 #include "brindle/internal/cluster/node.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "brindle/pkg/logger/logger.hpp"
 
@@ -10,17 +16,40 @@ namespace brindle::cluster {
 namespace asio = boost::asio;
 namespace {
 
-// Takes out of the set of nodes every node whose heartbeat key is gone and
-// returns them: the script runs alone, so each dead node is claimed by one caller.
-constexpr const char* kClaimGone = R"(
+// The heartbeat. KEYS: the node set, this node's key. ARGV: the prefix of the
+// heartbeat keys, this node's id, the key's lifetime in ms, "1" when the node
+// has been connected that long by its own clock, and "1" on the first beat of
+// a connection (or after the node learnt it was claimed). A claimed node (key
+// gone, id not in the set) is put back only by such a beat: a beat sent
+// before a loss and delivered late (by a link that held it) must not hide the
+// claim from the node's next connection. The key holds when (in
+// Redis's clock, ms) its unbroken run of heartbeats began; a key that expired
+// starts a new run. Only a node whose run is at least a lifetime old takes out
+// of the set every node whose key is gone (the script runs alone, so each dead
+// node is claimed by one caller), so that after Redis was paused or restarted
+// no node is claimed before it could beat again. Returns {1 if the id was not
+// in the set (claimed, or Redis lost the set), the ids claimed}.
+constexpr const char* kBeat = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local ttl = tonumber(ARGV[3])
+local since = tonumber(redis.call('GET', KEYS[2]))
+if since == nil and ARGV[5] ~= '1' and redis.call('SISMEMBER', KEYS[1], ARGV[2]) == 0 then
+  return {1, {}}
+end
+if since == nil or since > now then since = now end
+redis.call('SET', KEYS[2], string.format('%d', since), 'PX', ttl)
+local added = redis.call('SADD', KEYS[1], ARGV[2])
 local gone = {}
-for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do
-  if id ~= ARGV[2] and redis.call('EXISTS', ARGV[1] .. id) == 0 then
-    redis.call('SREM', KEYS[1], id)
-    table.insert(gone, id)
+if ARGV[4] == '1' and now - since >= ttl then
+  for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+    if id ~= ARGV[2] and redis.call('EXISTS', ARGV[1] .. id) == 0 then
+      redis.call('SREM', KEYS[1], id)
+      table.insert(gone, id)
+    end
   end
 end
-return gone
+return {added, gone}
 )";
 
 // A start-up problem that an operator at the console should see, in the form of
@@ -30,7 +59,30 @@ void warnOnConsole(const logger::Layout& text) {
 }
 
 ConnectionSettings connectionSettings(const ClusterSettings& s) {
-    return {s.address, s.password, s.connectTimeout, s.reconnectFirst, s.reconnectLast};
+    ConnectionSettings c;
+    c.address = s.address;
+    c.password = s.password;
+    c.connectTimeout = s.connectTimeout;
+    c.commandTimeout = s.commandTimeout;
+    c.reconnectFirst = s.reconnectFirst;
+    c.reconnectLast = s.reconnectLast;
+    return c;
+}
+
+std::string sha1Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+    std::string hex;
+    hex.reserve(2 * len);
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+bool isPublish(const std::vector<std::string>& args) {
+    if (args.empty() || args[0].size() != 7) return false;
+    return std::equal(args[0].begin(), args[0].end(), "PUBLISH",
+                      [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
 }
 
 }  // namespace
@@ -44,17 +96,31 @@ Node::Node(ClusterSettings settings)
 std::shared_ptr<Node> Node::Start(ClusterSettings settings) {
     std::shared_ptr<Node> node(new Node(std::move(settings)));
     Node* n = node.get();
+    n->probeChannel_ = n->Key("probe:" + n->settings_.nodeId);
     // The connections live as long as the node; their callbacks reach it by
     // pointer and end with Stop, before the node goes.
-    auto down = [n](const std::string& why) { n->down(why); };
-    n->commands_->onDown = down;
-    n->subscriber_->onDown = down;
+    n->commands_->onDown = [n](const std::string& why) {
+        n->connectedSince_.reset();
+        n->down(why);
+    };
+    n->subscriber_->onDown = [n](const std::string& why) {
+        n->connectedSince_.reset();
+        n->probeReady_ = false;
+        n->probeWaiting_ = false;
+        n->down(why);
+    };
+    n->commands_->scriptsToLoad = [n] { return n->loadedScripts(); };
     n->commands_->onUp = [n] { n->bothUp(); };
     n->subscriber_->onUp = [n] {
+        n->subscriber_->Subscribe(n->probeChannel_, [n](bool ok) { n->probeReady_ = ok; });
         n->resubscribe();
         n->bothUp();
     };
     n->subscriber_->onMessage = [n](const std::string& channel, const std::string& message) {
+        if (channel == n->probeChannel_) {
+            n->probeSeen(message);
+            return;
+        }
         MessageHandler h;
         {
             std::lock_guard lock(n->mu_);
@@ -133,26 +199,33 @@ void Node::bothUp() {
     if (!first && !wasDown_) return;
     everUp_ = true;
     wasDown_ = false;
-    // A node that could not connect at first has lost nothing: it just connects.
-    if (first) {
-        logger::Printf("info", "cluster: node [{}] connected to Redis", settings_.nodeId);
-    } else {
-        logger::Printf("info", "cluster: connection to Redis {}:{} is back: registering local members again",
-                       settings_.address.host, settings_.address.port);
-    }
     downLogged_ = false;
     refusalLogged_ = false;
+    connectedSince_ = std::chrono::steady_clock::now();
+    rejoin_ = true;
+    // A node that could not connect at first has lost nothing: it just connects.
+    if (!first) {
+        // The modules hear of it once the heartbeat said whether the node was claimed.
+        reconnecting_ = true;
+        beat();
+        return;
+    }
+    logger::Printf("info", "cluster: node [{}] connected to Redis", settings_.nodeId);
     std::vector<std::function<void(const std::string&)>> gone;
-    std::vector<std::function<void()>> again;
     {
         std::lock_guard lock(mu_);
         gone = goneHandlers_;
-        again = reconnectHandlers_;
     }
     beat();
     // What a former run under the same id left behind goes first.
-    if (first) {
-        for (auto& h : gone) h(settings_.nodeId);
+    for (auto& h : gone) h(settings_.nodeId);
+}
+
+void Node::tellReconnected() {
+    std::vector<std::function<void()>> again;
+    {
+        std::lock_guard lock(mu_);
+        again = reconnectHandlers_;
     }
     for (auto& h : again) h();
 }
@@ -172,44 +245,130 @@ void Node::beat() {
         if (ec) return;
         beat();
     });
+    checkProbe();
     if (!commands_->Up()) return;
-    commands_->Command({"SET", Key("node:" + settings_.nodeId), "1", "PX", std::to_string(settings_.heartbeatTTL.count())},
-                       [](Reply) {});
-    commands_->Command({"SADD", Key("nodes"), settings_.nodeId}, [](Reply) {});
-    checkPeers();
+    const bool mayClaim =
+        connectedSince_ && std::chrono::steady_clock::now() - *connectedSince_ >= settings_.heartbeatTTL;
+    runScript(kBeat, {Key("nodes"), Key("node:" + settings_.nodeId)},
+              {Key("node:"), settings_.nodeId, std::to_string(settings_.heartbeatTTL.count()), mayClaim ? "1" : "0",
+               std::exchange(rejoin_, false) ? "1" : "0"},
+              [this](Reply r) { onBeat(r); });
 }
 
-void Node::checkPeers() {
-    Script(kClaimGone, {Key("nodes")}, {Key("node:"), settings_.nodeId}, [this](Reply r) {
-        if (!r.Ok() || r.type != Reply::Type::Array || r.elements.empty()) return;
-        std::vector<std::function<void(const std::string&)>> gone;
-        {
-            std::lock_guard lock(mu_);
-            gone = goneHandlers_;
-        }
-        for (const auto& id : r.elements) {
-            logger::Printf("info", "cluster: node [{}] stopped heart-beating: removing its members", id.text);
-            for (auto& h : gone) h(id.text);
-        }
-    });
+void Node::onBeat(const Reply& r) {
+    if (!r.Ok() || r.type != Reply::Type::Array || r.elements.size() != 2) return;
+    const bool wasOutOfSet = r.elements[0].integer == 1;
+    if (reconnecting_) {
+        reconnecting_ = false;
+        claimed_ = wasOutOfSet;
+        logger::Printf("info", "cluster: connection to Redis {}:{} is back: registering local members again{}",
+                       settings_.address.host, settings_.address.port,
+                       claimed_ ? " (this node was no longer in the node set)" : "");
+        tellReconnected();
+    } else if (wasOutOfSet && beaten_) {
+        // Claimed without the connection failing (beats late by a slow Redis or
+        // a stalled node, or Redis emptied): its members were removed.
+        claimed_ = true;
+        rejoin_ = true;
+        logger::Printf("error", "cluster: node [{}] had been claimed as dead: registering local members again",
+                       settings_.nodeId);
+        tellReconnected();
+    }
+    beaten_ = true;
+    const Reply& claimed = r.elements[1];
+    if (claimed.type != Reply::Type::Array || claimed.elements.empty()) return;
+    std::vector<std::function<void(const std::string&)>> gone;
+    {
+        std::lock_guard lock(mu_);
+        gone = goneHandlers_;
+    }
+    for (const auto& id : claimed.elements) {
+        logger::Printf("info", "cluster: node [{}] stopped heart-beating: removing its members", id.text);
+        for (auto& h : gone) h(id.text);
+    }
+}
+
+// The subscription connection waits for no reply, so a silent one shows only
+// through a message that does not come: one probe at a time, checked at each
+// heartbeat. A probe that cannot be published (the command connection is down)
+// is not seen either: a whole-link outage takes both connections down.
+void Node::checkProbe() {
+    const auto now = std::chrono::steady_clock::now();
+    if (probeWaiting_ && now - probeSent_ > settings_.commandTimeout) {
+        probeWaiting_ = false;
+        probeMisses_.Add();
+        subscriber_->Drop(fmt::format("no message on the subscription within {} ms",
+                                      settings_.commandTimeout.count()));
+        return;
+    }
+    if (probeWaiting_ || !probeReady_ || !subscriber_->Up() || !commands_->Up()) return;
+    probeWaiting_ = true;
+    probeSent_ = now;
+    commands_->Command({"PUBLISH", probeChannel_, std::to_string(++probeSeq_)}, [](Reply) {});
+}
+
+void Node::probeSeen(const std::string& message) {
+    if (message == std::to_string(probeSeq_)) probeWaiting_ = false;
 }
 
 void Node::Command(std::vector<std::string> args, RedisConnection::Handler done) {
-    commands_->Command(std::move(args), std::move(done));
+    if (!isPublish(args)) {
+        commands_->Command(std::move(args), std::move(done));
+        return;
+    }
+    published_.Add();
+    commands_->Command(std::move(args), [this, sent = std::chrono::steady_clock::now(), done = std::move(done)](Reply r) {
+        publishLatency_.Observe(std::chrono::steady_clock::now() - sent);
+        if (done) done(std::move(r));
+    });
 }
 
-// EVAL with the source every time: a fallback from EVALSHA after NOSCRIPT would
-// take a round trip and let later commands overtake the script.
 void Node::Script(const std::string& source, std::vector<std::string> keys, std::vector<std::string> args,
                   RedisConnection::Handler done) {
+    published_.Add();
+    runScript(source, std::move(keys), std::move(args),
+              [this, sent = std::chrono::steady_clock::now(), done = std::move(done)](Reply r) {
+                  publishLatency_.Observe(std::chrono::steady_clock::now() - sent);
+                  if (done) done(std::move(r));
+              });
+}
+
+std::string Node::sha(const std::string& source) {
+    std::lock_guard lock(scriptsMu_);
+    auto it = scripts_.find(source);
+    if (it == scripts_.end()) it = scripts_.emplace(source, sha1Hex(source)).first;
+    return it->second;
+}
+
+std::vector<std::string> Node::loadedScripts() {
+    std::vector<std::string> sources;
+    std::lock_guard lock(scriptsMu_);
+    sources.reserve(scripts_.size());
+    for (const auto& [source, digest] : scripts_) sources.push_back(source);
+    return sources;
+}
+
+// After NOSCRIPT the script is loaded and sent once more, right behind the
+// load: one round trip later than planned, so commands sent after it in the
+// meantime have already run. That happens only after Redis lost its scripts
+// (SCRIPT FLUSH) while connected: a reconnection loads them before use.
+void Node::runScript(const std::string& source, std::vector<std::string> keys, std::vector<std::string> args,
+                     RedisConnection::Handler done) {
     std::vector<std::string> argv;
     argv.reserve(3 + keys.size() + args.size());
-    argv.push_back("EVAL");
-    argv.push_back(source);
+    argv.push_back("EVALSHA");
+    argv.push_back(sha(source));
     argv.push_back(std::to_string(keys.size()));
     for (auto& k : keys) argv.push_back(std::move(k));
     for (auto& a : args) argv.push_back(std::move(a));
-    commands_->Command(std::move(argv), std::move(done));
+    commands_->Command(argv, [this, source, argv, done = std::move(done)](Reply r) mutable {
+        if (r.Ok() || !r.text.starts_with("NOSCRIPT")) {
+            if (done) done(std::move(r));
+            return;
+        }
+        commands_->Command({"SCRIPT", "LOAD", source}, [](Reply) {});
+        commands_->Command(std::move(argv), std::move(done));
+    });
 }
 
 void Node::Listen(const std::string& channel, MessageHandler onMessage, std::function<void(bool)> confirmed) {

@@ -2,8 +2,14 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <random>
+
+#include <fmt/format.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -112,6 +118,25 @@ Reply copyReply(const redisReply* r) {
     return out;
 }
 
+// A dead peer whose kernel no longer answers shows through keepalive probes in
+// the order of the command deadline, and unacknowledged data through the
+// user timeout; best effort: a socket that refuses an option keeps the
+// deadline on replies.
+void keepAlive(int fd, std::chrono::milliseconds deadline) {
+    const int secs = std::max<int>(1, static_cast<int>((deadline.count() + 999) / 1000));
+    const int on = 1, interval = std::max(1, secs / 2), count = 3;
+    const unsigned userTimeout = static_cast<unsigned>(2 * deadline.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+std::string duration(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+}
+
 RedisConnection* owner(const redisAsyncContext* ac) { return static_cast<RedisConnection*>(ac->data); }
 
 // Redis's answers to credentials it does not take, from AUTH or from the first
@@ -128,7 +153,7 @@ bool refusesCredentials(const Reply& r) {
 }  // namespace
 
 RedisConnection::RedisConnection(asio::any_io_executor executor, ConnectionSettings settings)
-    : strand_(asio::make_strand(executor)), settings_(std::move(settings)), timer_(strand_) {}
+    : strand_(asio::make_strand(executor)), settings_(std::move(settings)), timer_(strand_), deadline_(strand_) {}
 
 RedisConnection::~RedisConnection() {
     if (ac_ != nullptr) {
@@ -150,14 +175,33 @@ void RedisConnection::Stop() {
     asio::post(strand_, [self = shared_from_this()] {
         self->stopping_ = true;
         self->timer_.cancel();
+        self->deadline_.cancel();
         if (self->ac_ != nullptr) {
             redisAsyncContext* ac = self->ac_;
             self->ac_ = nullptr;
             redisAsyncFree(ac);  // pending commands get no reply: they fail
         }
         self->up_ = false;
-        for (auto& h : std::exchange(self->waiting_, {})) h(Reply::Failure("stopped"));
+        for (auto& w : std::exchange(self->waiting_, {})) w.done(Reply::Failure("stopped"));
     });
+}
+
+void RedisConnection::Drop(std::string why) {
+    asio::post(strand_, [self = shared_from_this(), why = std::move(why)] {
+        if (self->stopping_ || !self->up_) return;
+        self->close(why);
+    });
+}
+
+// Not from inside a hiredis callback: the free runs the callbacks of the
+// commands pending, which find nobody, and lost fails them here instead.
+void RedisConnection::close(const std::string& why) {
+    if (ac_ != nullptr) {
+        redisAsyncContext* ac = std::exchange(ac_, nullptr);
+        ac->data = nullptr;
+        redisAsyncFree(ac);
+    }
+    lost(why);
 }
 
 void RedisConnection::connect() {
@@ -192,6 +236,7 @@ void RedisConnection::connectTo(const std::string& ip) {
     }
     ac_ = ac;
     ac->data = this;
+    keepAlive(ac->c.fd, settings_.commandTimeout);
     Watch::attach(ac, strand_);
     redisAsyncSetDisconnectCallback(ac, &RedisConnection::onDisconnected);
     redisAsyncSetConnectCallback(ac, &RedisConnection::onConnected);  // waits for writability
@@ -201,7 +246,7 @@ void RedisConnection::connectTo(const std::string& ip) {
         self->ac_ = nullptr;
         ac->data = nullptr;
         redisAsyncFree(ac);
-        self->lost("no answer within the connect timeout");
+        self->lost("no answer within the connect timeout (" + duration(self->settings_.connectTimeout) + ")");
     }));
 }
 
@@ -228,13 +273,13 @@ void RedisConnection::onDisconnected(const redisAsyncContext* ac, int status) {
 
 // AUTH and SELECT before anybody may use the connection.
 void RedisConnection::handshake() {
-    auto afterSelect = [self = shared_from_this()](Reply r) {
+    auto afterSelect = [self = shared_from_this(), ac = ac_](Reply r) {
         if (!r.Ok()) {
             self->lost("SELECT refused: " + r.text, refusesCredentials(r));
             if (self->ac_ != nullptr) redisAsyncDisconnect(self->ac_);
             return;
         }
-        self->ready();
+        self->loadScripts(ac);
     };
     auto select = [self = shared_from_this(), afterSelect](Reply r) {
         if (!r.Ok()) {
@@ -252,6 +297,23 @@ void RedisConnection::handshake() {
     }
 }
 
+// Pipelined; the last reply says all are in. A script that Redis refuses is
+// not the connection's fault: its user gets the error when running it.
+void RedisConnection::loadScripts(redisAsyncContext* ac) {
+    std::vector<std::string> sources = scriptsToLoad ? scriptsToLoad() : std::vector<std::string>{};
+    if (sources.empty()) {
+        ready();
+        return;
+    }
+    auto left = std::make_shared<size_t>(sources.size());
+    for (auto& source : sources) {
+        send({"SCRIPT", "LOAD", std::move(source)}, [self = shared_from_this(), ac, left](Reply) {
+            // A connection lost meanwhile has failed these with ac_ already cleared.
+            if (--*left == 0 && self->ac_ == ac && self->connected_) self->ready();
+        });
+    }
+}
+
 void RedisConnection::ready() {
     timer_.cancel();
     wait_ = std::chrono::milliseconds(0);
@@ -265,7 +327,9 @@ void RedisConnection::lost(const std::string& why, bool credentialsRefused) {
     bool wasUp = up_.exchange(false);
     if (credentialsRefused) credentialsRefused_ = true;
     connected_ = false;
-    for (auto& h : std::exchange(waiting_, {})) h(Reply::Failure("connection lost: " + why));
+    deadline_.cancel();
+    deadlineArmed_ = false;
+    for (auto& w : std::exchange(waiting_, {})) w.done(Reply::Failure("connection lost: " + why));
     for (auto& [channel, list] : std::exchange(confirming_, {})) {
         for (auto& h : list) h(false);
     }
@@ -297,6 +361,10 @@ void RedisConnection::send(std::vector<std::string> args, Handler done) {
         done(Reply::Failure("not connected"));
         return;
     }
+    if (waiting_.size() >= settings_.maxWaiting) {
+        done(Reply::Failure("too many commands waiting for Redis"));
+        return;
+    }
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     argv.reserve(args.size());
@@ -311,11 +379,37 @@ void RedisConnection::send(std::vector<std::string> args, Handler done) {
         return;
     }
     figures_->inFlight.Add();
-    waiting_.push_back([figures = figures_, sent = std::chrono::steady_clock::now(), done = std::move(done)](Reply r) {
-        figures->inFlight.Sub();
-        figures->latency.Observe(std::chrono::steady_clock::now() - sent);
-        done(std::move(r));
-    });
+    const auto sent = std::chrono::steady_clock::now();
+    waiting_.push_back({[figures = figures_, sent, done = std::move(done)](Reply r) {
+                            figures->inFlight.Sub();
+                            figures->latency.Observe(std::chrono::steady_clock::now() - sent);
+                            done(std::move(r));
+                        },
+                        sent});
+    armDeadline();
+}
+
+// One timer for the oldest reply outstanding, not one per command: when it
+// fires early (that reply came), it is set again for the new oldest.
+void RedisConnection::armDeadline() {
+    if (deadlineArmed_ || waiting_.empty()) return;
+    deadlineArmed_ = true;
+    deadline_.expires_at(waiting_.front().sent + settings_.commandTimeout);
+    deadline_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;  // cancelled by a loss, which cleared deadlineArmed_
+        self->deadlineArmed_ = false;
+        self->checkDeadline();
+    }));
+}
+
+void RedisConnection::checkDeadline() {
+    if (waiting_.empty() || stopping_) return;
+    if (std::chrono::steady_clock::now() < waiting_.front().sent + settings_.commandTimeout) {
+        armDeadline();
+        return;
+    }
+    figures_->overdue.Add(waiting_.size());
+    close("no answer within " + duration(settings_.commandTimeout));
 }
 
 void RedisConnection::onReply(redisAsyncContext* ac, void* reply, void*) {
@@ -324,7 +418,7 @@ void RedisConnection::onReply(redisAsyncContext* ac, void* reply, void*) {
 
 void RedisConnection::deliver(redisReply* reply) {
     if (waiting_.empty()) return;
-    Handler h = std::move(waiting_.front());
+    Handler h = std::move(waiting_.front().done);
     waiting_.pop_front();
     h(reply != nullptr ? copyReply(reply) : Reply::Failure("connection lost"));
 }

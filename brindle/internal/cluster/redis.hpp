@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,15 +57,22 @@ std::span<const double> RedisLatencyBuckets() noexcept;
 struct ConnectionSettings {
     RedisAddress address;
     std::string password;
+    // Connecting, AUTH, SELECT and the script loads, all together.
     std::chrono::milliseconds connectTimeout{2000};
+    // The longest wait for the oldest reply outstanding; past it the connection
+    // counts as lost. Also the order of the TCP keepalive probes.
+    std::chrono::milliseconds commandTimeout{2000};
     std::chrono::milliseconds reconnectFirst{100};
     std::chrono::milliseconds reconnectLast{2000};
+    // Commands sent and not yet answered; more fail at once.
+    std::size_t maxWaiting = 100'000;
 };
 
 // What the monitoring port shows of a connection's commands; read from any thread.
 struct CommandFigures {
     metrics::Gauge inFlight;  // sent, reply (or failure) not yet in
     metrics::Histogram latency{RedisLatencyBuckets()};
+    metrics::Counter overdue;  // failed because the oldest reply outstanding came too late
 };
 
 class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
@@ -85,14 +93,23 @@ public:
     std::function<void(const std::string& why)> onDown;
     // Messages of the channels subscribed through Subscribe.
     MessageHandler onMessage;
+    // The Lua sources to SCRIPT LOAD on every (re)connection before onUp, so
+    // that EVALSHA after onUp finds them; called on the strand.
+    std::function<std::vector<std::string>()> scriptsToLoad;
 
     // Connects, and after every loss reconnects with growing waits until Stop.
     void Start();
     // Closes the connection for good; pending commands fail.
     void Stop();
+    // Counts the connection as lost (reported like any loss, with `why`) and
+    // reconnects: for a caller that found it deaf by other means.
+    void Drop(std::string why);
 
     // Sends one command; `done` runs on the strand with the reply. While the
-    // connection is down it fails at once. Commands keep their order.
+    // connection is down or still connecting it fails at once, and so it does
+    // when maxWaiting commands are already waiting. Commands keep their order.
+    // A reply later than commandTimeout ends the connection: every command
+    // waiting fails, and the connection reconnects.
     void Command(std::vector<std::string> args, Handler done);
     // The same for a coroutine; the reply is delivered on the coroutine's executor.
     boost::asio::awaitable<Reply> Run(std::vector<std::string> args);
@@ -116,10 +133,18 @@ public:
 
 private:
     struct Watch;
+    struct Waiting {
+        Handler done;
+        std::chrono::steady_clock::time_point sent;
+    };
     void connect();
     void connectTo(const std::string& ip);
     void handshake();
+    void loadScripts(redisAsyncContext* ac);
     void ready();
+    void close(const std::string& why);
+    void armDeadline();
+    void checkDeadline();
     void lost(const std::string& why, bool credentialsRefused = false);
     void scheduleReconnect();
     void send(std::vector<std::string> args, Handler done);
@@ -134,6 +159,8 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     ConnectionSettings settings_;
     boost::asio::steady_timer timer_;  // connect deadline, then the reconnect wait
+    boost::asio::steady_timer deadline_;  // the oldest reply's
+    bool deadlineArmed_ = false;
     // All below only on the strand.
     redisAsyncContext* ac_ = nullptr;
     bool connected_ = false;   // hiredis connected (handshake may still run)
@@ -141,7 +168,7 @@ private:
     bool reportedDown_ = false;
     bool reportedRefusal_ = false;
     std::chrono::milliseconds wait_{0};
-    std::deque<Handler> waiting_;  // replies arrive in command order
+    std::deque<Waiting> waiting_;  // replies arrive in command order
     std::map<std::string, std::deque<std::function<void(bool)>>> confirming_;
     std::atomic<bool> up_{false};
     std::atomic<uint64_t> losses_{0};

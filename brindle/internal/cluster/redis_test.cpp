@@ -2,6 +2,7 @@
 #include "brindle/internal/cluster/redis.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <future>
@@ -154,6 +155,39 @@ TEST(RedisConnection, PasswordIsSentAndARefusalNeverConnects) {
     std::lock_guard lock(bad.mu);
     EXPECT_NE(bad.downs.front().find("AUTH refused"), std::string::npos) << bad.downs.front();
     for (const auto& d : bad.downs) EXPECT_EQ(d.find("wrong"), std::string::npos) << d;
+}
+
+// A paused Redis (SIGSTOP) keeps TCP up and answers nothing: a command fails
+// by the deadline and the connection counts as lost; a connection attempt,
+// which the kernel accepts, is given up by its own deadline. Both come back
+// when Redis resumes.
+TEST(RedisConnection, PausedRedisIsNoticedByTheDeadline) {
+    RedisServer redis;
+    Connected up(redis);
+    ASSERT_TRUE(WaitUntil([&] { return up.conn->Up(); }));
+    ASSERT_EQ(::kill(redis.Pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = std::make_shared<std::promise<Reply>>();  // may be answered after a failed check
+    auto answered = reply->get_future();
+    up.conn->Command({"PING"}, [reply](Reply r) { reply->set_value(std::move(r)); });
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "no deadline: the command waits forever";
+    const auto waited = std::chrono::steady_clock::now() - start;
+    Reply late = answered.get();  // the default deadline: 2 s
+    EXPECT_FALSE(late.Ok());
+    EXPECT_NE(late.text.find("no answer within 2 s"), std::string::npos) << late.text;
+    EXPECT_LT(waited, 4s);
+    EXPECT_EQ(up.conn->Figures().overdue.Value(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return up.downCount() == 1; }));
+
+    Connected fresh(redis);
+    ASSERT_TRUE(WaitUntil([&] { return fresh.downCount() == 1; }, 5s));
+    {
+        std::lock_guard lock(fresh.mu);
+        EXPECT_NE(fresh.downs.front().find("connect timeout"), std::string::npos) << fresh.downs.front();
+    }
+    ASSERT_EQ(::kill(redis.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitUntil([&] { return up.ups == 2 && fresh.ups == 1; }));
+    EXPECT_EQ(up.run({"PING"}).text, "PONG");
 }
 
 // Many threads send at once; every caller gets its own reply exactly once.

@@ -51,9 +51,14 @@ Error readTimings(ClusterSettings& s) {
     }
     auto keep = secondsSetting("clusterMeetingKeepSeconds", s.orphanedMeetingKeep.count(), 1, 86400);
     if (keep.err) return keep.err;
+    auto deadline =
+        secondsSetting("clusterCommandTimeoutSeconds", duration_cast<seconds>(s.commandTimeout).count(), 1, 60);
+    if (deadline.err) return deadline.err;
     s.heartbeatEvery = seconds(every.value);
     s.heartbeatTTL = seconds(ttl.value);
     s.orphanedMeetingKeep = seconds(keep.value);
+    s.commandTimeout = seconds(deadline.value);
+    s.connectTimeout = s.commandTimeout;
     return {};
 }
 

@@ -39,8 +39,13 @@ struct ClusterSettings {
     // Reconnection after a loss: the first wait, doubled up to the last, with jitter.
     std::chrono::milliseconds reconnectFirst{100};
     std::chrono::milliseconds reconnectLast{2000};
-    // A connection attempt that has not completed by then is given up and retried.
+    // A connection attempt (with AUTH, SELECT and the script loads) that has not
+    // completed by then is given up and retried.
     std::chrono::milliseconds connectTimeout{2000};
+    // The longest wait for a reply, and for the node's own probe on the
+    // subscription connection; past it the connection counts as lost and is
+    // made again (clusterCommandTimeoutSeconds; also sets connectTimeout).
+    std::chrono::milliseconds commandTimeout{2000};
     // How long a meeting whose last members went with a dead node keeps its state
     // for their return to another node (clusterMeetingKeepSeconds).
     std::chrono::seconds orphanedMeetingKeep{120};

@@ -76,12 +76,15 @@ TEST(ClusterSettings, Timings) {
         const char* settings;
         milliseconds every, ttl;
         seconds keep;
+        milliseconds deadline;
     } cases[] = {
-        {"", milliseconds(1000), milliseconds(5000), seconds(120)},
-        {"clusterHeartbeatSeconds=2\nclusterHeartbeatTTLSeconds=4\nclusterMeetingKeepSeconds=1", milliseconds(2000),
-         milliseconds(4000), seconds(1)},
-        {"clusterHeartbeatSeconds=60\nclusterHeartbeatTTLSeconds=600\nclusterMeetingKeepSeconds=86400",
-         milliseconds(60000), milliseconds(600000), seconds(86400)},
+        {"", milliseconds(1000), milliseconds(5000), seconds(120), milliseconds(2000)},
+        {"clusterHeartbeatSeconds=2\nclusterHeartbeatTTLSeconds=4\nclusterMeetingKeepSeconds=1\n"
+         "clusterCommandTimeoutSeconds=1",
+         milliseconds(2000), milliseconds(4000), seconds(1), milliseconds(1000)},
+        {"clusterHeartbeatSeconds=60\nclusterHeartbeatTTLSeconds=600\nclusterMeetingKeepSeconds=86400\n"
+         "clusterCommandTimeoutSeconds=60",
+         milliseconds(60000), milliseconds(600000), seconds(86400), milliseconds(60000)},
     };
     for (const auto& c : cases) {
         auto [settings, err] = settingsWith(c.settings);
@@ -90,6 +93,8 @@ TEST(ClusterSettings, Timings) {
         EXPECT_EQ(settings->heartbeatEvery, c.every) << c.settings;
         EXPECT_EQ(settings->heartbeatTTL, c.ttl) << c.settings;
         EXPECT_EQ(settings->orphanedMeetingKeep, c.keep) << c.settings;
+        EXPECT_EQ(settings->commandTimeout, c.deadline) << c.settings;
+        EXPECT_EQ(settings->connectTimeout, c.deadline) << c.settings;
     }
 }
 
@@ -115,6 +120,9 @@ TEST(ClusterSettings, BadTimings) {
                                         "86400"},
         {"clusterMeetingKeepSeconds=86401", "clusterMeetingKeepSeconds: [86401] is not"},
         {"clusterMeetingKeepSeconds=two", "clusterMeetingKeepSeconds: [two] is not"},
+        {"clusterCommandTimeoutSeconds=0",
+         "clusterCommandTimeoutSeconds: [0] is not a whole number of seconds from 1 to 60"},
+        {"clusterCommandTimeoutSeconds=61", "clusterCommandTimeoutSeconds: [61] is not"},
     };
     for (const auto& c : cases) {
         auto [settings, err] = settingsWith(c.settings);

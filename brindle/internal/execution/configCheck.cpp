@@ -133,7 +133,7 @@ const std::vector<std::string_view>& KnownKeys() {
         "LogDir",            "LogRotateTime",       "FileRetentionPeriod", "AllWebSocketLog",
         "clusterRedisURL",   "clusterRedisPassword", "clusterNodeId",   "shutdownGraceSeconds",
         "ioThreads",         "monitorListen",       "backEndSlowWarnSeconds", "clusterHeartbeatSeconds",
-        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds", "maxConnections", "descriptorReserve",
+        "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds", "clusterCommandTimeoutSeconds", "maxConnections", "descriptorReserve",
         "maxUnidentifiedPerAddress", "maxHandshakes", "maxHandshakesPerAddress", "monitorAllowHosts",
         "wsMessagesPerSecond"};
     return keys;

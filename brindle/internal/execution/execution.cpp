@@ -47,7 +47,7 @@ constexpr const char* kFurtherKeys[] = {
     "ioThreads",              "shutdownGraceSeconds",      "maxConnections",            "descriptorReserve",
     "maxUnidentifiedPerAddress", "maxHandshakes",          "maxHandshakesPerAddress",   "wsMessagesPerSecond",
     "clusterRedisURL",        "clusterRedisPassword",      "clusterNodeId",             "clusterHeartbeatSeconds",
-    "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds"};
+    "clusterHeartbeatTTLSeconds", "clusterMeetingKeepSeconds", "clusterCommandTimeoutSeconds"};
 
 // The settings shown as "***" when set.
 bool isPassword(std::string_view key) {

@@ -127,6 +127,7 @@ bool RedisServer::Start() {
 void RedisServer::Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a server a test left paused ends too
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -27,7 +27,7 @@ public:
 
     // Starts the server and waits (bounded) until it answers PING; false if it never does.
     bool Start();
-    // SIGTERM, then waits for the process to end.
+    // SIGTERM (and SIGCONT, should a test have paused it), then waits for the process to end.
     void Stop();
     bool Running() const { return pid_ > 0; }
     // The server's process while it runs, else -1.
