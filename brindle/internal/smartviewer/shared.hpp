@@ -52,7 +52,8 @@ public:
     // Called with the write lock held, after the connection was taken out of its
     // meeting: `memberGone` when no other connection of the user holds its
     // place, `meetingGone` when the meeting has no local members left.
-    void LeftLocked(const MeetingKey& meeting, const std::string& userId, bool memberGone, bool meetingGone);
+    void LeftLocked(const MeetingKey& meeting, const std::string& userId, MeetingPosition position,
+                    bool memberGone, bool meetingGone);
 
     // The presenter hand-over, atomic across nodes; an empty error on success.
     boost::asio::awaitable<Error> HandOver(SessionPtr sender, std::string userId, MeetingKey meeting);
@@ -80,7 +81,8 @@ private:
                                                       std::string publication);
     void registerJoiner(const SessionPtr& session, const std::string& currentStatus);
     void listen(const MeetingKey& meeting, std::function<void(bool)> confirmed);
-    void publishDeparture(const MeetingKey& meeting, const std::string& userId);
+    // "enter" or "leave" of an attendee, to the presenters here and elsewhere.
+    void announce(const MeetingKey& meeting, const std::string& userId, const char* state);
     void onMeetingMessage(const MeetingKey& meeting, const std::string& text);
     void onUserMessage(const std::string& text);
     void activate(const MeetingKey& meeting, const SessionPtr& session, const std::string& status,
@@ -89,6 +91,7 @@ private:
                        Session* sender, const types::Message& announce);
     void nodeGone(const std::string& nodeId);
     void reconnected();
+    void restored(const MeetingKey& meeting, const cluster::Reply& reply);
 
     Dataset& dataset_;
     std::shared_ptr<cluster::Node> node_;
