@@ -472,9 +472,10 @@ TEST_F(ClusterTest, ViewRebuiltAfterRedisRestartedEmptyWhicheverNodeIsBackFirst)
     EXPECT_EQ(info, kView);
 }
 
-// A graceful stop closes every member of a meeting held by the node; the
-// stored view stays for a while, and the members get it back on another node.
-TEST_F(ClusterTest, GracefulStopKeepsTheStoredViewForMembersThatComeBack) {
+// A meeting whose last member left (SEND_EXIT, then a graceful stop that
+// closes every member the node holds) keeps its stored view for a while, and
+// the members get it back, on the same node or another.
+TEST_F(ClusterTest, MeetingWithoutMembersKeepsItsStoredView) {
     const std::string workflow = R"({"module":"workflow","id":"W"})";
     BrindleNode n4(root_, "n4", redis_.Url(),
                    {{"vodeCGIURL", backEnd_.URL("/cgi-bin/tvxa/tvxarsvwr.cgi")}, {"shutdownGraceSeconds", "5"}});
@@ -487,6 +488,14 @@ TEST_F(ClusterTest, GracefulStopKeepsTheStoredViewForMembersThatComeBack) {
     send(*walt, "DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT", pane(3));
     const std::string key = "brindle:vode:meeting:8:workflow:W";
     ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"HEXISTS", key, "pane"}) == "1"; }));
+
+    send(*walt, "DocumentViewer/Meeting/SEND_EXIT", "{}");
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"EXISTS", "brindle:vode:members:8:workflow:W"}) == "0"; }));
+    EXPECT_GT(std::stoll(redis_.Cli({"TTL", key})), 0);
+    send(*walt, "DocumentViewer/Meeting/SEND_MEETING_INFO", workflow);
+    std::string again = next(*walt);
+    EXPECT_NE(again.find(R"("pane":{"fitMode":"width")"), std::string::npos) << again;
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"EXISTS", "brindle:vode:members:8:workflow:W"}) == "1"; }));
 
     n4.Kill(SIGTERM);
     ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"EXISTS", "brindle:vode:members:8:workflow:W"}) == "0"; }));
