@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -125,6 +126,41 @@ protected:
         std::string field, value;
         while (std::getline(lines, field) && std::getline(lines, value)) out[field] = value;
         return out;
+    }
+
+    // The process of a node (a child of this test, found by its configuration file).
+    pid_t pidOf(const std::string& id) const {
+        const std::string conf = (root_ / id / "redudev.conf").string();
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline.find(conf) != std::string::npos) return static_cast<pid_t>(std::stoi(e.path().filename()));
+        }
+        return -1;
+    }
+    // Whether any node has logged the text in redudev.log.
+    bool anyInfo(const std::string& text) const {
+        return std::any_of(nodes_.begin(), nodes_.end(),
+                           [&](const auto& n) { return n->InfoLog().find(text) != std::string::npos; });
+    }
+    static std::string pane(int page) {
+        return R"({"scale":1.5,"fileNumber":2,"pageNumber":)" + std::to_string(page) +
+               R"(,"fitMode":"width","position":{"x":3,"y":4},"sharedResolution":{"width":800,"height":600}})";
+    }
+    static constexpr const char* kView =
+        R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO","payload":{"freehandMemo":{"visibility":true},)"
+        R"("pane":{"fitMode":"width","position":{"x":3,"y":4},"scale":1.5,"sharedResolution":{"height":600,)"
+        R"("width":800}},"pointer":{"position":{"x":2,"y":1}}}})";
+    // The presenter's pane, memo visibility and pointer at x=1, received by the members given.
+    static void shareView(WsClient& presenter, std::initializer_list<WsClient*> members) {
+        send(presenter, "DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT", pane(7));
+        send(presenter, "FreehandMemo/SEND_TOGGLE_PRESENTER_PUBLIC_MEMO_VISIBILITY", R"({"visibility":true})");
+        move(presenter, 1);
+        for (WsClient* m : members) {
+            next(*m);
+            next(*m);
+            EXPECT_EQ(next(*m), position(1));
+        }
     }
 
     RedisServer redis_;
@@ -363,6 +399,165 @@ TEST_F(ClusterTest, RedisLossKeepsLocalDeliveryAndReturnRestoresTheCluster) {
     std::string info;
     auto carol = join(2, "carol", &info);
     EXPECT_NE(info.find(R"("position":{"x":3,"y":1})"), std::string::npos) << info;
+}
+
+// The last member a node has in a meeting leaves: the presenter on another
+// node is told, once the user has no connection left on any node.
+TEST_F(ClusterTest, LastLocalMemberLeavingIsAnnouncedOnceItsUserIsGoneEverywhere) {
+    auto alice = join(0, "alice");
+    auto bob = join(1, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    auto bobElsewhere = join(2, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    bob.reset();  // n2 had only bob; bob is still on n3
+    ASSERT_TRUE(WaitUntil([&] { return storedMembers().size() == 2; }));
+    quiet(*alice);
+    bobElsewhere.reset();
+    EXPECT_EQ(next(*alice), connected("bob", "leave"));
+    EXPECT_EQ(storedMembers(), (std::map<std::string, std::string>{{"n1/alice", "presenter"}}));
+}
+
+// A node with attendees only keeps its copy of the view current: with Redis
+// gone, a joiner there gets the presenter's latest view from it.
+TEST_F(ClusterTest, AttendeeNodesCopyOfTheViewFollowsThePresenter) {
+    auto alice = join(0, "alice");
+    auto bob = join(1, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    shareView(*alice, {bob.get()});
+    move(*alice, 2);
+    EXPECT_EQ(next(*bob), position(2));
+    redis_.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return nodes_[1]->ErrorLog().find("cluster: connection to Redis") != std::string::npos; }));
+    std::string info;
+    auto carol = join(1, "carol", &info);
+    EXPECT_EQ(info, kView);
+}
+
+// Redis restarted empty while the presenter moved on, and the presenter's node
+// comes back last (held by SIGSTOP): the stored view is rebuilt complete from
+// the nodes and late joiners on every node get the presenter's latest view.
+TEST_F(ClusterTest, ViewRebuiltAfterRedisRestartedEmptyWhicheverNodeIsBackFirst) {
+    auto alice = join(0, "alice");
+    auto bob = join(1, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    auto erin = join(2, "erin");
+    EXPECT_EQ(next(*alice), connected("erin", "enter"));
+    auto frank = join(0, "frank");
+    EXPECT_EQ(next(*alice), connected("frank", "enter"));
+    shareView(*alice, {bob.get(), erin.get(), frank.get()});
+
+    redis_.Stop();
+    for (auto& n : nodes_) {
+        ASSERT_TRUE(WaitUntil([&] { return n->ErrorLog().find("cluster: connection to Redis") != std::string::npos; }));
+    }
+    move(*alice, 2);  // reaches only the presenter's node
+    EXPECT_EQ(next(*frank), position(2));
+    const pid_t n1 = pidOf("n1");
+    ASSERT_GT(n1, 0);
+    ASSERT_EQ(::kill(n1, SIGSTOP), 0);
+    ASSERT_TRUE(redis_.Start());
+    bool othersBack = WaitUntil([&] { return storedMembers().size() == 2; });
+    ::kill(n1, SIGCONT);
+    ASSERT_TRUE(othersBack) << ::testing::PrintToString(storedMembers());
+    ASSERT_TRUE(WaitUntil([&] { return storedMembers().size() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"HEXISTS", "brindle:vode:meeting:2:vw:M1", "restored"}) == "0"; }));
+
+    for (const char* field : {"module", "dataId", "inSession"}) {
+        EXPECT_NE(redis_.Cli({"HGET", "brindle:vode:meeting:2:vw:M1", field}), "") << field;
+    }
+    std::string info;
+    auto carol = join(1, "carol", &info);
+    EXPECT_EQ(info, kView);
+    auto dave = join(2, "dave", &info);
+    EXPECT_EQ(info, kView);
+}
+
+// A meeting whose last member left (SEND_EXIT, then a graceful stop that
+// closes every member the node holds) keeps its stored view for a while, and
+// the members get it back, on the same node or another.
+TEST_F(ClusterTest, MeetingWithoutMembersKeepsItsStoredView) {
+    const std::string workflow = R"({"module":"workflow","id":"W"})";
+    BrindleNode n4(root_, "n4", redis_.Url(),
+                   {{"vodeCGIURL", backEnd_.URL("/cgi-bin/tvxa/tvxarsvwr.cgi")}, {"shutdownGraceSeconds", "5"}});
+    auto [walt, werr] = WsClient::Connect(n4.Port());
+    ASSERT_FALSE(werr) << werr.Text();
+    send(*walt, "SEND_AUTH_INFO", R"({"sessionId":"sid-walt","token":"t"})");
+    next(*walt);
+    send(*walt, "DocumentViewer/Meeting/SEND_MEETING_INFO", workflow);
+    next(*walt);
+    send(*walt, "DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT", pane(3));
+    const std::string key = "brindle:vode:meeting:8:workflow:W";
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"HEXISTS", key, "pane"}) == "1"; }));
+
+    send(*walt, "DocumentViewer/Meeting/SEND_EXIT", "{}");
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"EXISTS", "brindle:vode:members:8:workflow:W"}) == "0"; }));
+    EXPECT_GT(std::stoll(redis_.Cli({"TTL", key})), 0);
+    send(*walt, "DocumentViewer/Meeting/SEND_MEETING_INFO", workflow);
+    std::string again = next(*walt);
+    EXPECT_NE(again.find(R"("pane":{"fitMode":"width")"), std::string::npos) << again;
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"EXISTS", "brindle:vode:members:8:workflow:W"}) == "1"; }));
+
+    n4.Kill(SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return redis_.Cli({"EXISTS", "brindle:vode:members:8:workflow:W"}) == "0"; }));
+    EXPECT_GT(std::stoll(redis_.Cli({"TTL", key})), 0);
+    std::string info;
+    auto back = join(2, "walt", &info, workflow);
+    EXPECT_NE(info.find(R"("pane":{"fitMode":"width")"), std::string::npos) << info;
+    EXPECT_EQ(redis_.Cli({"TTL", key}), "-1");
+}
+
+// A node restarted with the same id clears its former members; one that has
+// joined again through another node meanwhile did not leave.
+TEST_F(ClusterTest, RestartedNodeDoesNotAnnounceMembersThatRejoinedElsewhere) {
+    auto alice = join(0, "alice");
+    auto bob = join(1, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    nodes_[1]->Kill(SIGKILL);
+    bob = join(2, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    nodes_[1]->Start();
+    ASSERT_TRUE(WaitUntil([&] { return anyInfo("cluster: members of node [n2] removed: 1 "); }, 15s));
+    quiet(*alice);
+    EXPECT_EQ(storedMembers(), (std::map<std::string, std::string>{{"n1/alice", "presenter"}, {"n3/bob", "attendee"}}));
+}
+
+// A node cut off long enough to be taken for dead (SIGSTOP) had its attendee
+// announced gone; when it is back and registers its members again, the
+// presenter is told that the attendee is there.
+TEST_F(ClusterTest, ClaimedNodeThatWasAliveAnnouncesItsMembersAgain) {
+    auto alice = join(0, "alice");
+    auto bob = join(1, "bob");
+    EXPECT_EQ(next(*alice), connected("bob", "enter"));
+    const pid_t n2 = pidOf("n2");
+    ASSERT_GT(n2, 0);
+    ASSERT_EQ(::kill(n2, SIGSTOP), 0);
+    std::string left = next(*alice, 20s);
+    // Its connections to Redis end while it sleeps: it registers its members on waking.
+    redis_.Cli({"CLIENT", "KILL", "TYPE", "normal"});
+    redis_.Cli({"CLIENT", "KILL", "TYPE", "pubsub"});
+    ::kill(n2, SIGCONT);
+    ASSERT_EQ(left, connected("bob", "leave"));
+    EXPECT_EQ(next(*alice, 15s), connected("bob", "enter"));
+    ASSERT_TRUE(WaitUntil([&] { return storedMembers().size() == 2; }));
+    move(*alice, 4);
+    EXPECT_EQ(next(*bob), position(4));
+    quiet(*alice);
+}
+
+// Redis holds every command (SIGSTOP): a join on a node that has nobody in the
+// meeting yet is answered from the local view within the heartbeat's lifetime.
+TEST_F(ClusterTest, JoinIsAnsweredWhileRedisDoesNotAnswer) {
+    auto alice = join(0, "alice");
+    ASSERT_EQ(::kill(redis_.Pid(), SIGSTOP), 0);
+    auto [ws, err] = WsClient::Connect(nodes_[2]->Port());
+    ASSERT_FALSE(err) << err.Text();
+    send(*ws, "SEND_AUTH_INFO", R"({"sessionId":"sid-carol","token":"t"})");
+    Received auth = ws->Receive(5s);
+    send(*ws, "DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"vw","id":"M1"})");
+    Received info = ws->Receive(15s);
+    ::kill(redis_.Pid(), SIGCONT);
+    EXPECT_EQ(auth.data, R"({"type":"RECEIVE_AUTH_INFO"})");
+    EXPECT_EQ(info.data, R"({"type":"DocumentViewer/Meeting/RECEIVE_MEETING_INFO"})");
 }
 
 }  // namespace

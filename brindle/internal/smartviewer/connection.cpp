@@ -52,7 +52,7 @@ void deleteLocked(Dataset& dataset, const SessionPtr& session, DeleteResult& r) 
         bool memberGone = members.find(r.userId) == members.end();
         bool meetingGone = m.Presenters.empty() && m.Attendees.empty() && m.Joiners.empty();
         if (meetingGone) dataset.Meetings.erase(it);
-        if (dataset.Shared) dataset.Shared->LeftLocked(r.meeting, r.userId, memberGone, meetingGone);
+        if (dataset.Shared) dataset.Shared->LeftLocked(r.meeting, r.userId, r.position, memberGone, meetingGone);
     }
     logMeetings(dataset);
 }

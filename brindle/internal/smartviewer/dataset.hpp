@@ -42,6 +42,9 @@ struct Meeting {
     std::map<const Session*, uint64_t> SeenSeq;
     std::vector<Joining> Joiners;
     uint64_t HandoverSeq = 0;  // the latest presenter hand-over applied here
+    // The number of the latest stored change applied to SyncInformation: an
+    // older publication would set the view back.
+    uint64_t ViewSeq = 0;
 };
 
 // The module's in-memory registry, one per server.

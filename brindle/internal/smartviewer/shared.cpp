@@ -1,9 +1,11 @@
 #include "brindle/internal/smartviewer/shared.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brindle/internal/cluster/await.hpp"
@@ -42,13 +44,35 @@ redis.call('SADD', KEYS[3], ARGV[6])
 return redis.call('HGETALL', KEYS[1])
 )";
 
+// Whether a members hash still holds an entry "<node>/<user>" of the user on
+// any node (node ids have no '/'): a departure is announced only without one.
+#define BRINDLE_VODE_REMAINS                                                   \
+    "local function remains(members, user)\n"                                  \
+    "  for _, m in ipairs(redis.call('HKEYS', members)) do\n"                  \
+    "    local slash = string.find(m, '/', 1, true)\n"                             \
+    "    if slash and string.sub(m, slash + 1) == user then return true end\n" \
+    "  end\n"                                                                  \
+    "  return false\n"                                                         \
+    "end\n"
+
 // KEYS: members, meeting, node's meetings. ARGV: member, meeting's encoded key,
-// member gone, meeting gone here. The last member anywhere takes the state along.
-constexpr const char* kLeave = R"(
+// member gone, meeting gone here, seconds a meeting without members keeps its
+// state, user, channel, departure publication ('' for none). The meeting's
+// state outlives its last member for a while, for members that join again
+// through another node. The departure is published (and numbered) only when
+// the user has no entry left on any node.
+const std::string kLeave = BRINDLE_VODE_REMAINS R"(
 if ARGV[3] == '1' then redis.call('HDEL', KEYS[1], ARGV[1]) end
 if ARGV[4] == '1' then redis.call('SREM', KEYS[3], ARGV[2]) end
-if redis.call('EXISTS', KEYS[1]) == 0 then redis.call('DEL', KEYS[2]) end
-return 1
+if redis.call('EXISTS', KEYS[1]) == 0 and redis.call('EXISTS', KEYS[2]) == 1 then
+  redis.call('EXPIRE', KEYS[2], ARGV[5])
+end
+if ARGV[8] ~= '' and not remains(KEYS[1], ARGV[6]) then
+  local seq = redis.call('HINCRBY', KEYS[2], 'seq', 1)
+  redis.call('PUBLISH', ARGV[7], seq .. '|' .. ARGV[8])
+  return 1
+end
+return 0
 )";
 
 // KEYS: meeting, members. ARGV: channel, sender's member, publication.
@@ -64,42 +88,81 @@ redis.call('PUBLISH', ARGV[1], seq .. '|' .. ARGV[3])
 return seq
 )";
 
-// ARGV: prefix, node id, seconds an orphaned meeting's state stays. Takes the
-// node's members out of every meeting; returns meeting (encoded key), user,
-// position of each.
-constexpr const char* kRemoveNode = R"(
+// ARGV: prefix, node id, seconds an orphaned meeting's state stays, '1' to
+// note the departures (a dead node's), '0' for the node's own re-registration.
+// Takes the node's members out of every meeting. Returns how many, then the
+// meeting (encoded key), user and position of each member whose user has no
+// entry left in the meeting: a user that joined again elsewhere did not leave.
+// A noted departure is kept in vode:departed:<key> (for as long as the
+// meeting's state), so that the node, if it was alive after all, announces the
+// member again when it registers it anew.
+// The keys are named here from the prefix, not passed in KEYS: which meetings
+// the node is in is known only once the script has read its set.
+const std::string kRemoveNode = BRINDLE_VODE_REMAINS R"(
 local index = ARGV[1] .. 'vode:node:' .. ARGV[2]
 local lead = ARGV[2] .. '/'
+local removed = 0
 local out = {}
 for _, key in ipairs(redis.call('SMEMBERS', index)) do
   local members = ARGV[1] .. 'vode:members:' .. key
+  local departed = ARGV[1] .. 'vode:departed:' .. key
   local all = redis.call('HGETALL', members)
+  local gone = {}
   for i = 1, #all, 2 do
     if string.sub(all[i], 1, #lead) == lead then
       redis.call('HDEL', members, all[i])
+      removed = removed + 1
+      table.insert(gone, {all[i], string.sub(all[i], #lead + 1), all[i + 1]})
+    end
+  end
+  for _, g in ipairs(gone) do
+    if not remains(members, g[2]) then
       table.insert(out, key)
-      table.insert(out, string.sub(all[i], #lead + 1))
-      table.insert(out, all[i + 1])
+      table.insert(out, g[2])
+      table.insert(out, g[3])
+      if ARGV[4] == '1' then
+        redis.call('HSET', departed, g[1], '1')
+        redis.call('EXPIRE', departed, ARGV[3])
+      end
     end
   end
   if redis.call('EXISTS', members) == 0 then redis.call('EXPIRE', ARGV[1] .. 'vode:meeting:' .. key, ARGV[3]) end
 end
 redis.call('DEL', index)
+table.insert(out, 1, removed)
 return out
 )";
 
-// KEYS: meeting, members, node's meetings. ARGV: meeting's encoded key, n, then n field
-// and value pairs of the state (written only when Redis lost the meeting),
-// then member and position pairs.
+// KEYS: meeting, members, node's meetings, departed. ARGV: meeting's encoded
+// key, '1' when the node has a presenter of the meeting, n, then n field and
+// value pairs of the node's view, then member and position pairs.
+// The view is written when Redis lost the meeting, marked "restored" unless
+// written by a presenter's node: the first node back after Redis restarted
+// empty may hold an older copy than the presenter's, whose view then replaces
+// it (the number "seq" stays). Returns the member and position pairs that had
+// been announced gone (their node was taken for dead), to be announced again.
 constexpr const char* kRestore = R"(
-local n = tonumber(ARGV[2])
-if redis.call('EXISTS', KEYS[1]) == 0 then
-  for i = 3, 2 + 2 * n, 2 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end
+local n = tonumber(ARGV[3])
+local presents = ARGV[2] == '1'
+local lost = redis.call('EXISTS', KEYS[1]) == 0
+if lost or (presents and redis.call('HEXISTS', KEYS[1], 'restored') == 1) then
+  local seq = redis.call('HGET', KEYS[1], 'seq')
+  redis.call('DEL', KEYS[1])
+  if seq then redis.call('HSET', KEYS[1], 'seq', seq) end
+  for i = 4, 3 + 2 * n, 2 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end
+  if not presents then redis.call('HSET', KEYS[1], 'restored', '1') end
 end
 redis.call('PERSIST', KEYS[1])
-for i = 3 + 2 * n, #ARGV, 2 do redis.call('HSET', KEYS[2], ARGV[i], ARGV[i + 1]) end
+local back = {}
+for i = 4 + 2 * n, #ARGV, 2 do
+  if redis.call('HEXISTS', KEYS[2], ARGV[i]) == 0 and redis.call('HDEL', KEYS[4], ARGV[i]) == 1 then
+    table.insert(back, ARGV[i])
+    table.insert(back, ARGV[i + 1])
+  end
+  redis.call('HSET', KEYS[2], ARGV[i], ARGV[i + 1])
+end
 redis.call('SADD', KEYS[3], ARGV[1])
-return 1
+return back
 )";
 
 // "<seq>|<header>\n<notice>" or, on the user channel, "<header>\n<notice>".
@@ -188,6 +251,22 @@ Map header(const std::string& origin, const char* kind, Target target, const std
     return h;
 }
 
+// "<header>\n<notice>", numbered by the script that publishes it.
+std::string publicationText(const Map& header, const types::Message& message) {
+    std::string text = mapper::Marshal(header);
+    text += '\n';
+    text += *message;
+    return text;
+}
+
+// {"id":"<user>","state":"enter" or "leave"} to the presenters.
+types::Message connectedUser(const std::string& userId, const char* state) {
+    Map payload = Map::object();
+    payload["id"] = userId;
+    payload["state"] = state;
+    return Envelope(kConnectedUser, payload);
+}
+
 }  // namespace
 
 SharedMeetings::SharedMeetings(Dataset& dataset, std::shared_ptr<cluster::Node> node)
@@ -212,14 +291,16 @@ void SharedMeetings::Start() {
 void SharedMeetings::PublishLocked(const MeetingKey& meeting, Target target,
                                    const std::string& leaveOutId, const StateChange* change,
                                    const types::Message& message) {
-    std::string publication = mapper::Marshal(header(node_->Id(), "n", target, leaveOutId));
-    publication += '\n';
-    publication += *message;
+    // The change travels with the notice: every node's copy of the view stays current.
+    Map h = header(node_->Id(), "n", target, leaveOutId);
     std::string field, value;
     if (change != nullptr) {
         field = change->field;
         value = mapper::Marshal(change->value);
+        h["f"] = change->field;
+        h["v"] = change->value;
     }
+    std::string publication = publicationText(h, message);
     node_->Script(kPublish, {meetingKey(meeting)},
                   {channel(meeting), std::move(field), std::move(value), std::move(publication)}, [](Reply) {});
 }
@@ -273,9 +354,12 @@ void SharedMeetings::onMeetingMessage(const MeetingKey& meeting, const std::stri
         std::unique_lock lock(dataset_.Mutex);
         auto it = dataset_.Meetings.find(meeting);
         if (it == dataset_.Meetings.end()) return;
-        if (auto f = p.header.find("f"); f != p.header.end() && f->is_string()) {
+        Meeting& m = it->second;
+        auto f = p.header.find("f");
+        if (f != p.header.end() && f->is_string() && p.seq > m.ViewSeq) {
             auto v = p.header.find("v");
-            ApplyChange(it->second, {f->get<std::string>(), v != p.header.end() ? *v : Map()});
+            ApplyChange(m, {f->get<std::string>(), v != p.header.end() ? *v : Map()});
+            m.ViewSeq = p.seq;
         }
         if (target) CollectLocked(it->second, *target, text(p.header, "l"), p.seq, notice, to);
     }
@@ -291,10 +375,22 @@ void SharedMeetings::registerJoiner(const SessionPtr& session, const std::string
 
 // The waits of Enter and HandOver are made in plain functions: g++ 12 destroys
 // a lambda made inside a co_await expression of a coroutine twice.
+// A Redis that does not confirm the subscription within the heartbeat's
+// lifetime counts as away: the join is answered from the local view.
 asio::awaitable<bool> SharedMeetings::subscribed(const MeetingKey& meeting) {
     auto self = shared_from_this();
     return cluster::Callback<bool>([self, meeting](std::function<void(bool)> done) {
-        self->listen(meeting, std::move(done));
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto answer = [once, done = std::move(done)](bool ok) {
+            if (!once->exchange(true)) done(ok);
+        };
+        auto timer = std::make_shared<asio::steady_timer>(self->node_->Executor(),
+                                                          self->node_->Settings().heartbeatTTL);
+        timer->async_wait([answer, timer](const boost::system::error_code&) { answer(false); });
+        self->listen(meeting, [answer, timer](bool ok) {
+            answer(ok);
+            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        });
     });
 }
 
@@ -358,7 +454,12 @@ void SharedMeetings::activate(const MeetingKey& meeting, const SessionPtr& sessi
     Stored view;
     if (reply.Ok() && reply.type == Reply::Type::Array) {
         view = readStored(reply);
-        if (alone) m.SyncInformation = view.sync;  // nothing newer can be here
+        // Without a presenter here, the copy changes only by numbered
+        // publications: the stored view replaces it unless it is older.
+        if (alone || (m.Presenters.empty() && view.seq >= m.ViewSeq)) {
+            m.SyncInformation = view.sync;
+            m.ViewSeq = view.seq;
+        }
     } else {
         view.sync = m.SyncInformation;
     }
@@ -371,13 +472,21 @@ void SharedMeetings::activate(const MeetingKey& meeting, const SessionPtr& sessi
     }
 }
 
-void SharedMeetings::LeftLocked(const MeetingKey& meeting, const std::string& userId, bool memberGone,
-                                bool meetingGone) {
+void SharedMeetings::LeftLocked(const MeetingKey& meeting, const std::string& userId, MeetingPosition position,
+                                bool memberGone, bool meetingGone) {
     if (meetingGone) node_->Forget(channel(meeting));
     if (!memberGone && !meetingGone) return;
-    node_->Script(kLeave,
-                  {membersKey(meeting), meetingKey(meeting), node_->Key("vode:node:" + node_->Id())},
-                  {member(userId), EncodeMeetingKey(meeting), memberGone ? "1" : "0", meetingGone ? "1" : "0"}, [](Reply) {});
+    // The meeting is no longer here, so the caller's notice of an attendee's
+    // departure reaches nobody: the script publishes it to the other nodes.
+    std::string departure;
+    if (meetingGone && memberGone && position != MeetingPosition::Presenter) {
+        departure = publicationText(header(node_->Id(), "n", Target::Presenter, {}), connectedUser(userId, "leave"));
+    }
+    auto keep = std::to_string(node_->Settings().orphanedMeetingKeep.count());
+    node_->Script(kLeave, {membersKey(meeting), meetingKey(meeting), node_->Key("vode:node:" + node_->Id())},
+                  {member(userId), EncodeMeetingKey(meeting), memberGone ? "1" : "0", meetingGone ? "1" : "0",
+                   std::move(keep), userId, channel(meeting), std::move(departure)},
+                  [](Reply) {});
 }
 
 asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string userId, MeetingKey meeting) {
@@ -392,7 +501,7 @@ asio::awaitable<Error> SharedMeetings::HandOver(SessionPtr sender, std::string u
     types::Message announce = Envelope(kAssignPresenter, payload);
     Map h = header(node_->Id(), "h", Target::All, std::string());
     h["p"] = userId;
-    std::string publication = mapper::Marshal(h) + "\n" + *announce;
+    std::string publication = publicationText(h, announce);
     Reply r = co_await handedOver(meeting, userId, std::move(publication));
     // Without Redis the hand-over is this node's alone, as when running alone.
     uint64_t seq = r.Ok() && r.type == Reply::Type::Integer ? static_cast<uint64_t>(r.integer) : 0;
@@ -443,11 +552,8 @@ bool SharedMeetings::GetSyncData(const SessionPtr& session, const MeetingKey& me
     return true;
 }
 
-void SharedMeetings::publishDeparture(const MeetingKey& meeting, const std::string& userId) {
-    Map payload = Map::object();
-    payload["id"] = userId;
-    payload["state"] = "leave";
-    types::Message message = Envelope(kConnectedUser, payload);
+void SharedMeetings::announce(const MeetingKey& meeting, const std::string& userId, const char* state) {
+    types::Message message = connectedUser(userId, state);
     Recipients to;
     {
         std::unique_lock lock(dataset_.Mutex);
@@ -459,23 +565,24 @@ void SharedMeetings::publishDeparture(const MeetingKey& meeting, const std::stri
     Deliver(to, message);
 }
 
-// A dead node's members leave their meetings; its attendees' departures are
-// announced to the presenters, as a closed connection's are.
+// A dead node's members leave their meetings; the departures of its attendees
+// that have no connection left on another node are announced to the
+// presenters, as a closed connection's are.
 void SharedMeetings::nodeGone(const std::string& nodeId) {
     auto self = shared_from_this();
     auto keep = std::to_string(node_->Settings().orphanedMeetingKeep.count());
-    node_->Script(kRemoveNode, {}, {node_->Key(""), nodeId, keep}, [self, nodeId](Reply r) {
-        if (!r.Ok()) return;
+    node_->Script(kRemoveNode, {}, {node_->Key(""), nodeId, keep, "1"}, [self, nodeId](Reply r) {
+        if (!r.Ok() || r.type != Reply::Type::Array || r.elements.empty()) return;
         size_t departures = 0;
-        for (size_t i = 0; i + 2 < r.elements.size(); i += 3) {
+        for (size_t i = 1; i + 2 < r.elements.size(); i += 3) {
             if (ParsePosition(r.elements[i + 2].text) != MeetingPosition::Attendee) continue;
             std::optional<MeetingKey> meeting = DecodeMeetingKey(r.elements[i].text);
             if (!meeting) continue;  // not written by this version: no meeting here has it
-            self->publishDeparture(*meeting, r.elements[i + 1].text);
+            self->announce(*meeting, r.elements[i + 1].text, "leave");
             ++departures;
         }
         logger::Printf("info", "cluster: members of node [{}] removed: {} (departures sent: {})", nodeId,
-                       r.elements.size() / 3, departures);
+                       r.elements[0].integer, departures);
     });
 }
 
@@ -485,15 +592,17 @@ void SharedMeetings::nodeGone(const std::string& nodeId) {
 void SharedMeetings::reconnected() {
     std::unique_lock lock(dataset_.Mutex);
     auto keep = std::to_string(node_->Settings().orphanedMeetingKeep.count());
-    node_->Script(kRemoveNode, {}, {node_->Key(""), node_->Id(), keep}, [](Reply) {});
+    node_->Script(kRemoveNode, {}, {node_->Key(""), node_->Id(), keep, "0"}, [](Reply) {});
     for (auto& [key, m] : dataset_.Meetings) {
         // Publications missed meanwhile are lost, and a restarted Redis numbers
         // them from 1 again: what arrives from now on is newer than any view here.
         for (auto& [session, seen] : m.SeenSeq) seen = 0;
         m.HandoverSeq = 0;
+        m.ViewSeq = 0;
         std::vector<std::string> state;
         storedFields(m, state);
-        std::vector<std::string> args{EncodeMeetingKey(key), std::to_string(state.size() / 2)};
+        std::vector<std::string> args{EncodeMeetingKey(key), m.Presenters.empty() ? "0" : "1",
+                                      std::to_string(state.size() / 2)};
         args.insert(args.end(), state.begin(), state.end());
         for (const auto& [userId, s] : m.Attendees) {
             args.push_back(member(userId));
@@ -503,8 +612,25 @@ void SharedMeetings::reconnected() {
             args.push_back(member(userId));
             args.push_back(std::string(PositionName(MeetingPosition::Presenter)));
         }
-        node_->Script(kRestore, {meetingKey(key), membersKey(key), node_->Key("vode:node:" + node_->Id())},
-                      std::move(args), [](Reply) {});
+        node_->Script(kRestore,
+                      {meetingKey(key), membersKey(key), node_->Key("vode:node:" + node_->Id()),
+                       node_->Key("vode:departed:" + EncodeMeetingKey(key))},
+                      std::move(args), [self = shared_from_this(), key](Reply r) { self->restored(key, r); });
+    }
+}
+
+// Members that another node took for gone (this node was cut off, not dead)
+// are announced again to the presenters on the other nodes, as a join is.
+// Those here were never told of the departure: the publication skips them.
+void SharedMeetings::restored(const MeetingKey& meeting, const Reply& reply) {
+    if (!reply.Ok() || reply.type != Reply::Type::Array) return;
+    const std::string lead = node_->Id() + "/";
+    for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+        const std::string& entry = reply.elements[i].text;
+        if (!entry.starts_with(lead) || ParsePosition(reply.elements[i + 1].text) != MeetingPosition::Attendee) continue;
+        types::Message message = connectedUser(entry.substr(lead.size()), "enter");
+        std::unique_lock lock(dataset_.Mutex);
+        PublishLocked(meeting, Target::Presenter, {}, nullptr, message);
     }
 }
 
