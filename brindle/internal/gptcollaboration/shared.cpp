@@ -42,14 +42,17 @@ redis.call('PUBLISH', ARGV[1], cjson.encode({o = ARGV[2], u = user, d = ARGV[4]}
 return 1
 )";
 
-// ARGV: prefix, node id, then session digest and user pairs. Takes the node's
-// entries out of every session it had, then lists the given ones (none for a
-// dead node). Returns how many entries were taken out.
+// KEYS: the node's sessions, its heartbeat. ARGV: prefix, node id, '1' for a
+// claim by another node (nothing happens while the heartbeat is there again),
+// then session digest and user pairs. Takes the node's entries out of every
+// session it had, then lists the given ones (none for a dead node). Returns how
+// many entries were taken out. The sessions' keys are built from the digests
+// in KEYS[1]: which sessions they are is known only inside the script.
 constexpr const char* kReplaceNode = R"(
-local index = ARGV[1] .. 'gpt:node:' .. ARGV[2]
+if ARGV[3] == '1' and redis.call('EXISTS', KEYS[2]) == 1 then return 0 end
 local lead = ARGV[2] .. '/'
 local removed = 0
-for _, d in ipairs(redis.call('SMEMBERS', index)) do
+for _, d in ipairs(redis.call('SMEMBERS', KEYS[1])) do
   local key = ARGV[1] .. 'gpt:session:' .. d
   for _, f in ipairs(redis.call('HKEYS', key)) do
     if string.sub(f, 1, #lead) == lead then
@@ -58,10 +61,10 @@ for _, d in ipairs(redis.call('SMEMBERS', index)) do
     end
   end
 end
-redis.call('DEL', index)
-for i = 3, #ARGV, 2 do
+redis.call('DEL', KEYS[1])
+for i = 4, #ARGV, 2 do
   redis.call('HSET', ARGV[1] .. 'gpt:session:' .. ARGV[i], lead .. ARGV[i + 1], '1')
-  redis.call('SADD', index, ARGV[i])
+  redis.call('SADD', KEYS[1], ARGV[i])
 end
 return removed
 )";
@@ -122,8 +125,15 @@ void SharedPages::onUserMessage(const std::string& message) {
     for (const auto& session : pages) session->Write(notice);
 }
 
+// The keys kReplaceNode takes for a node; its heartbeat key is named as the
+// cluster layer names it.
+std::vector<std::string> SharedPages::replaceKeys(const std::string& nodeId) const {
+    return {node_->Key("gpt:node:" + nodeId), node_->Key("node:" + nodeId)};
+}
+
 void SharedPages::nodeGone(const std::string& nodeId) {
-    node_->Script(kReplaceNode, {}, {node_->Key(""), nodeId}, [nodeId](Reply r) {
+    node_->Script(kReplaceNode, replaceKeys(nodeId), {node_->Key(""), nodeId, nodeId == node_->Id() ? "0" : "1"},
+                  [nodeId](Reply r) {
         if (!r.Ok() || r.integer == 0) return;
         logger::Printf("info", "cluster: assistant pages of node [{}] removed: {}", nodeId, r.integer);
     });
@@ -133,7 +143,7 @@ void SharedPages::nodeGone(const std::string& nodeId) {
 // pages is replaced by the pages listed here. Sent under the lock, so that no
 // page's own registration falls between.
 void SharedPages::reconnected() {
-    std::vector<std::string> args{node_->Key(""), node_->Id()};
+    std::vector<std::string> args{node_->Key(""), node_->Id(), "0"};
     std::shared_lock lock(dataset_.Mutex);
     for (const auto& [sessionID, users] : dataset_.UsersBySession) {
         const std::string digest = common::Sha256Hex(sessionID);
@@ -142,7 +152,7 @@ void SharedPages::reconnected() {
             args.push_back(userID);
         }
     }
-    node_->Script(kReplaceNode, {}, std::move(args), [](Reply) {});
+    node_->Script(kReplaceNode, replaceKeys(node_->Id()), std::move(args), [](Reply) {});
 }
 
 void SharePages(Dataset& dataset, std::shared_ptr<cluster::Node> node) {

@@ -24,6 +24,9 @@
 // A notice goes to the node's own pages at once and is published by one script
 // that finds the user of the session cluster-wide (the node's own finding first),
 // so a node with no page of that session still reaches the user's pages elsewhere.
+// A node that reaches Redis again (also one that lost everything) lists its
+// pages again; a dead node's entries are taken out unless its heartbeat is
+// there again by then.
 //
 // One channel for all users, filtered on receipt, rather than one per user:
 // answers come at the pace of the chat service (a handful per second), while
@@ -56,6 +59,7 @@ public:
 private:
     std::string sessionKey(const std::string& digest) const;
     void onUserMessage(const std::string& text);
+    std::vector<std::string> replaceKeys(const std::string& nodeId) const;
     void nodeGone(const std::string& nodeId);
     void reconnected();
 

@@ -58,13 +58,15 @@ return {seq, before, started, q[1] or '', q[2] or ''}
 )";
 
 // KEYS: as kJoin. ARGV: member field, origin, client id, connect id, '1' when
-// the node has no other member in the meeting.
+// the node has no other member in the meeting, the event's kind: 'leave'
+// (numbered), or 'gone' for a departure that Redis could not hear of when it
+// happened (unnumbered: a Redis that lost everything numbers from 1 again).
 const std::string kLeave = kHelpers + R"(
 redis.call('HDEL', KEYS[2], ARGV[1])
 dropPairs(KEYS[3], ARGV[3])
 if ARGV[5] == '1' then redis.call('SREM', KEYS[4], ARGV[4]) end
 local seq = redis.call('HINCRBY', KEYS[1], 'seq', 1)
-redis.call('PUBLISH', KEYS[1], cjson.encode({o = ARGV[2], k = 'leave', s = seq, c = ARGV[3]}))
+redis.call('PUBLISH', KEYS[1], cjson.encode({o = ARGV[2], k = ARGV[6], s = seq, c = ARGV[3]}))
 dropIfEmpty(KEYS[1], KEYS[2], KEYS[3])
 return seq
 )";
@@ -85,16 +87,23 @@ redis.call('PUBLISH', KEYS[1], cjson.encode({o = ARGV[3], k = 'vq', s = seq, res
 return seq
 )";
 
-// ARGV: prefix, node id, then the client ids to keep. Takes the node's other
-// members out of every meeting and announces each departure as the node would
-// have; returns connect id, client id and stored entry of each.
+// KEYS: the node's meetings, its heartbeat, its claimed members. ARGV: prefix,
+// node id, mode, then the client ids to keep. Takes the node's other members
+// out of every meeting and announces each departure as the node would have;
+// returns connect id, client id and stored entry of each. Modes: 'dead' (a
+// claim by another node: nothing happens while the heartbeat is there again,
+// and the members taken out are remembered in KEYS[3] for the node's return),
+// 'self' (what a former run of the node left), 'keep' (the node itself after a
+// loss of Redis). The meetings' keys are built from the names in KEYS[1]: which
+// meetings they are is known only inside the script.
 const std::string kRemoveNode = kHelpers + R"(
-local index = ARGV[1] .. 'wm:node:' .. ARGV[2]
+if ARGV[3] == 'dead' and redis.call('EXISTS', KEYS[2]) == 1 then return {} end
+if ARGV[3] == 'self' then redis.call('DEL', KEYS[3]) end
 local lead = ARGV[2] .. '/'
 local keep = {}
-for i = 3, #ARGV do keep[ARGV[i]] = true end
+for i = 4, #ARGV do keep[ARGV[i]] = true end
 local out = {}
-for _, id in ipairs(redis.call('SMEMBERS', index)) do
+for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do
   local meeting = ARGV[1] .. 'wm:meeting:' .. id
   local members = ARGV[1] .. 'wm:members:' .. id
   local started = ARGV[1] .. 'wm:started:' .. id
@@ -106,6 +115,7 @@ for _, id in ipairs(redis.call('SMEMBERS', index)) do
       dropPairs(started, client)
       local seq = redis.call('HINCRBY', meeting, 'seq', 1)
       redis.call('PUBLISH', meeting, cjson.encode({o = ARGV[2], k = 'leave', s = seq, c = client}))
+      if ARGV[3] == 'dead' then redis.call('SADD', KEYS[3], client) end
       table.insert(out, id)
       table.insert(out, client)
       table.insert(out, all[i + 1])
@@ -113,13 +123,16 @@ for _, id in ipairs(redis.call('SMEMBERS', index)) do
   end
   dropIfEmpty(meeting, members, started)
 end
-if #ARGV == 2 then redis.call('DEL', index) end
+if ARGV[3] ~= 'keep' then redis.call('DEL', KEYS[1]) end
+if ARGV[3] == 'dead' then redis.call('EXPIRE', KEYS[3], 86400) end
 return out
 )";
 
-// KEYS: as kJoin. ARGV: origin, connect id, resolution, frame rate, n, then n
-// member field and value pairs, then the started pairs of the members. Puts the
-// node's members back (announcing each again) and answers as kJoin does.
+// KEYS: as kJoin, then the node's claimed members (see kRemoveNode). ARGV:
+// origin, connect id, resolution, frame rate, n, then n member field and value
+// pairs, then the started pairs of the members. Puts the node's members back
+// (announcing each again) and answers as kJoin does, followed by the client ids
+// that another node had taken out as if the node were dead.
 const std::string kRestore = R"(
 local n = tonumber(ARGV[5])
 if ARGV[3] ~= '' or ARGV[4] ~= '' then
@@ -136,16 +149,20 @@ if seq <= top then
   seq = top + 1
   redis.call('HSET', KEYS[1], 'seq', seq)
 end
+local missing = {}
 for i = 6, 5 + 2 * n, 2 do
   local m = cjson.decode(ARGV[i + 1])
+  local client = string.sub(ARGV[i], #ARGV[1] + 2)
+  if redis.call('SREM', KEYS[5], client) == 1 and redis.call('HEXISTS', KEYS[2], ARGV[i]) == 0 then
+    table.insert(missing, client)
+  end
   redis.call('HSET', KEYS[2], ARGV[i], ARGV[i + 1])
-  redis.call('PUBLISH', KEYS[1], cjson.encode({o = ARGV[1], k = 'rejoin', s = m.s,
-    c = string.sub(ARGV[i], #ARGV[1] + 2), u = m.u, r = m.r}))
+  redis.call('PUBLISH', KEYS[1], cjson.encode({o = ARGV[1], k = 'rejoin', s = m.s, c = client, u = m.u, r = m.r}))
 end
 for i = 6 + 2 * n, #ARGV do redis.call('HSET', KEYS[3], ARGV[i], '1') end
 redis.call('SADD', KEYS[4], ARGV[2])
 local q = redis.call('HMGET', KEYS[1], 'Resolution', 'FrameRate')
-return {seq, redis.call('HGETALL', KEYS[2]), redis.call('HKEYS', KEYS[3]), q[1] or '', q[2] or ''}
+return {seq, redis.call('HGETALL', KEYS[2]), redis.call('HKEYS', KEYS[3]), q[1] or '', q[2] or '', missing}
 )";
 
 // The webhook's event metadata of a connection as stored with it; '' for none.
@@ -175,7 +192,7 @@ uint64_t seqOf(const Meeting& meeting, const std::string& clientID) {
 
 // A join's answer: {number, membership pairs, started pairs, resolution, frame rate}.
 bool wellFormed(const Reply& r) {
-    return r.Ok() && r.type == Reply::Type::Array && r.elements.size() == 5 &&
+    return r.Ok() && r.type == Reply::Type::Array && r.elements.size() >= 5 &&
            r.elements[0].type == Reply::Type::Integer && r.elements[1].type == Reply::Type::Array &&
            r.elements[2].type == Reply::Type::Array;
 }
@@ -406,15 +423,16 @@ void SharedMeetings::applyLeave(Meeting& m, const std::string& connectID, const 
 void SharedMeetings::applyEvent(Meeting& m, const std::string& connectID, const Json& e, Outbox& outbox) {
     const std::string kind = text(e, "k");
     const uint64_t seq = number(e, "s");
-    // A member put back after a loss of Redis keeps its number, which is older.
-    if (kind != "rejoin") {
+    // A member put back after a loss of Redis keeps its number, which is older;
+    // a departure told late has none.
+    if (kind != "rejoin" && kind != "gone") {
         if (seq <= m.Cluster.Seq) return;
         m.Cluster.Seq = seq;
     }
     const std::string clientID = text(e, "c");
     if (kind == "join" || kind == "rejoin") {
         applyJoin(m, clientID, text(e, "o"), text(e, "u"), text(e, "r"), seq);
-    } else if (kind == "leave") {
+    } else if (kind == "leave" || kind == "gone") {
         applyLeave(m, connectID, clientID, outbox);
     } else if (kind == "state" && !m.Cluster.Local.contains(clientID)) {
         if (WebRTCStatus* own = FindWebRTCStatus(m, clientID)) {
@@ -450,10 +468,18 @@ bool SharedMeetings::LeftLocked(Meeting& m, const std::string& connectID, const 
     m.Cluster.JoinSeq.erase(clientID);
     m.Cluster.Removed.erase(clientID);
     bool last = m.Cluster.Local.empty();
+    std::weak_ptr<SharedMeetings> weak = shared_from_this();
     node_->Script(kLeave,
                   {key("meeting", connectID), key("members", connectID), key("started", connectID),
                    key("node", node_->Id())},
-                  {field(clientID), node_->Id(), clientID, connectID, last ? "1" : "0"}, [](Reply) {});
+                  {field(clientID), node_->Id(), clientID, connectID, last ? "1" : "0", "leave"},
+                  [weak, connectID, clientID](Reply r) {
+                      auto self = weak.lock();
+                      if (r.Ok() || !self) return;
+                      // Told again once Redis is back, even if it lost everything.
+                      std::unique_lock lock(self->dataset_.Mutex);
+                      if (self->unheard_.size() < kUnheardMax) self->unheard_.emplace_back(connectID, clientID);
+                  });
     return dropIfEmptyLocked(connectID);
 }
 
@@ -463,9 +489,17 @@ void SharedMeetings::onMeetingMessage(const std::string& connectID, const std::s
         logger::Printf("error", "cluster: unreadable publication on meeting [{}]", connectID);
         return;
     }
-    if (text(e, "o") == node_->Id()) return;  // applied here when it was made
     const std::string kind = text(e, "k");
     Outbox outbox;
+    if (text(e, "o") == node_->Id()) {  // applied here when it was made
+        // Unless another node took a member of this one out, as if this node
+        // were dead: it is still here, so it is registered again.
+        if (kind != "leave") return;
+        std::unique_lock lock(dataset_.Mutex);
+        Meeting* m = dataset_.FindMeeting(connectID);
+        if (m != nullptr && m->Cluster.Local.contains(text(e, "c"))) restoreLocked(connectID, *m);
+        return;
+    }
     if (kind == "push") {
         std::shared_lock lock(dataset_.Mutex);
         auto n = e.find("n");
@@ -484,7 +518,7 @@ void SharedMeetings::onMeetingMessage(const std::string& connectID, const std::s
         return;
     }
     applyEvent(*m, connectID, e, outbox);
-    if (text(e, "k") == "leave") dropIfEmptyLocked(connectID);
+    if (kind == "leave" || kind == "gone") dropIfEmptyLocked(connectID);
 }
 
 void SharedMeetings::onNodeMessage(const std::string& message) {
@@ -504,7 +538,8 @@ void SharedMeetings::onNodeMessage(const std::string& message) {
 // claimed the dead one.
 void SharedMeetings::nodeGone(const std::string& nodeId) {
     auto executor = node_->Executor();
-    node_->Script(kRemoveNode, {}, {node_->Key(""), nodeId}, [nodeId, executor](Reply r) {
+    node_->Script(kRemoveNode, removalKeys(nodeId), {node_->Key(""), nodeId, nodeId == node_->Id() ? "self" : "dead"},
+                  [nodeId, executor](Reply r) {
         if (!r.Ok() || r.type != Reply::Type::Array || r.elements.empty()) return;
         for (size_t i = 0; i + 2 < r.elements.size(); i += 3) {
             auto [member, err] = mapper::Unmarshal(r.elements[i + 2].text);
@@ -525,58 +560,81 @@ void SharedMeetings::nodeGone(const std::string& nodeId) {
     });
 }
 
+// The keys kRemoveNode takes for a node. Its heartbeat key is named as the
+// cluster layer names it.
+std::vector<std::string> SharedMeetings::removalKeys(const std::string& nodeId) const {
+    return {key("node", nodeId), node_->Key("node:" + nodeId), key("claimed", nodeId)};
+}
+
 // Redis is back (or reached again after a restart that emptied it): this node's
 // members are registered again with their numbers and pairs, and the meeting's
 // membership is read again. Sent under the lock, so no join or leave falls between.
 void SharedMeetings::reconnected() {
     std::unique_lock lock(dataset_.Mutex);
-    // Members that left while Redis could not hear of it leave now.
-    std::vector<std::string> keep{node_->Key(""), node_->Id()};
+    // Members that left while Redis could not hear of it leave now: those it
+    // still holds through the removal below, and every one of them, also from a
+    // Redis that lost them, through an unnumbered departure.
+    std::vector<std::string> keep{node_->Key(""), node_->Id(), "keep"};
     for (const auto& [id, m] : dataset_.Meetings) keep.insert(keep.end(), m.Cluster.Local.begin(), m.Cluster.Local.end());
-    node_->Script(kRemoveNode, {}, std::move(keep), [](Reply) {});
+    node_->Script(kRemoveNode, removalKeys(node_->Id()), std::move(keep), [](Reply) {});
+    for (const auto& [connectID, clientID] : unheard_) {
+        const Meeting* m = dataset_.FindMeeting(connectID);
+        bool last = m == nullptr || m->Cluster.Local.empty();
+        node_->Script(kLeave,
+                      {key("meeting", connectID), key("members", connectID), key("started", connectID),
+                       key("node", node_->Id())},
+                      {field(clientID), node_->Id(), clientID, connectID, last ? "1" : "0", "gone"}, [](Reply) {});
+    }
+    unheard_.clear();
     for (auto& [id, m] : dataset_.Meetings) {
         // A Redis that lost everything numbers from 1 again: until the answer
         // below says where numbering stands, every event counts.
         m.Cluster.Seq = 0;
-        if (m.Cluster.Local.empty()) continue;
-        std::vector<std::string> args{node_->Id(), id, m.VideoQuality.Resolution, m.VideoQuality.FrameRate};
-        std::vector<std::string> members, started;
-        for (const auto& c : m.Cluster.Local) {
-            auto user = m.UserIDMap.find(c);
-            std::string role;
-            if (std::find(m.Chair.begin(), m.Chair.end(), c) != m.Chair.end()) role = "chair";
-            if (std::find(m.Normal.begin(), m.Normal.end(), c) != m.Normal.end()) role = "normal";
-            if (role.empty()) {
-                auto it = dataset_.Connections.find(c);
-                if (it != dataset_.Connections.end()) role = sessionInformation::Get(*it->second.Session).Role;
-            }
-            Json value = {{"u", user != m.UserIDMap.end() ? user->second : std::string()},
-                          {"r", role},
-                          {"s", seqOf(m, c)}};
-            if (auto it = dataset_.Connections.find(c); it != dataset_.Connections.end()) {
-                if (std::string meta = metadataText(*it->second.Session); !meta.empty()) value["e"] = meta;
-            }
-            members.push_back(field(c));
-            members.push_back(mapper::Marshal(value));
-            if (const WebRTCStatus* own = FindWebRTCStatus(m, c)) {
-                for (const auto& [peer, state] : own->OfferTo) {
-                    if (state == stateStarted) started.push_back(pairField(c, peer));
-                }
-            }
-        }
-        args.push_back(std::to_string(members.size() / 2));
-        args.insert(args.end(), members.begin(), members.end());
-        args.insert(args.end(), started.begin(), started.end());
-        std::weak_ptr<SharedMeetings> weak = shared_from_this();
-        node_->Script(kRestore, {key("meeting", id), key("members", id), key("started", id), key("node", node_->Id())},
-                      std::move(args), [weak, id](Reply r) {
-                          if (auto self = weak.lock()) self->restored(id, r);
-                      });
+        if (!m.Cluster.Local.empty()) restoreLocked(id, m);
     }
 }
 
+// Registers this node's members of the meeting again, with their numbers, places
+// and running pairs, and reads the membership again.
+void SharedMeetings::restoreLocked(const std::string& id, const Meeting& m) {
+    std::vector<std::string> args{node_->Id(), id, m.VideoQuality.Resolution, m.VideoQuality.FrameRate};
+    std::vector<std::string> members, started;
+    for (const auto& c : m.Cluster.Local) {
+        auto user = m.UserIDMap.find(c);
+        std::string role;
+        if (std::find(m.Chair.begin(), m.Chair.end(), c) != m.Chair.end()) role = "chair";
+        if (std::find(m.Normal.begin(), m.Normal.end(), c) != m.Normal.end()) role = "normal";
+        auto connection = dataset_.Connections.find(c);
+        if (role.empty() && connection != dataset_.Connections.end()) {
+            role = sessionInformation::Get(*connection->second.Session).Role;
+        }
+        Json value = {{"u", user != m.UserIDMap.end() ? user->second : std::string()}, {"r", role}, {"s", seqOf(m, c)}};
+        if (connection != dataset_.Connections.end()) {
+            if (std::string meta = metadataText(*connection->second.Session); !meta.empty()) value["e"] = meta;
+        }
+        members.push_back(field(c));
+        members.push_back(mapper::Marshal(value));
+        if (const WebRTCStatus* own = FindWebRTCStatus(m, c)) {
+            for (const auto& [peer, state] : own->OfferTo) {
+                if (state == stateStarted) started.push_back(pairField(c, peer));
+            }
+        }
+    }
+    args.push_back(std::to_string(members.size() / 2));
+    args.insert(args.end(), members.begin(), members.end());
+    args.insert(args.end(), started.begin(), started.end());
+    std::weak_ptr<SharedMeetings> weak = shared_from_this();
+    node_->Script(kRestore,
+                  {key("meeting", id), key("members", id), key("started", id), key("node", node_->Id()),
+                   key("claimed", node_->Id())},
+                  std::move(args), [weak, id](Reply r) {
+                      if (auto self = weak.lock()) self->restored(id, r);
+                  });
+}
+
 // The membership read again after a loss: members that joined meanwhile are
-// added; numbering goes on from what Redis holds now.
+// added; numbering goes on from what Redis holds now. Members that another node
+// had taken out are announced to the other nodes as a join announces them.
 void SharedMeetings::restored(const std::string& connectID, const Reply& reply) {
     if (!wellFormed(reply)) return;
     Outbox outbox;
@@ -585,6 +643,20 @@ void SharedMeetings::restored(const std::string& connectID, const Reply& reply) 
     if (m == nullptr) return;
     m->Cluster.Mirrored = false;
     install(*m, connectID, reply, outbox);
+    if (reply.elements.size() < 6) return;
+    for (const auto& missing : reply.elements[5].elements) {
+        const std::string& clientID = missing.text;
+        auto user = m->UserIDMap.find(clientID);
+        if (!m->Cluster.Local.contains(clientID) || user == m->UserIDMap.end()) continue;
+        Json notice = {{"client_id", clientID},
+                       {"connect_id", connectID},
+                       {"data",
+                        {{"SID_USER", user->second},
+                         {"client_id", clientID},
+                         {"cmd", "update_member_connection"},
+                         {"type", "connect"}}}};
+        PublishPushLocked(connectID, "meeting", {}, notice);
+    }
 }
 
 void ShareMeetings(Dataset& dataset, std::shared_ptr<cluster::Node> node) {

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 //                     number, "e": the webhook's event metadata as JSON text, if any}
 //   wm:started:<id>   hash: "<later>|<earlier>" -> "1" for each pair with WebRTC running
 //   wm:node:<node>    set of the meetings where the node has members
+//   wm:claimed:<node> set of the node's client ids that a claim took out (a day)
 //   channel wm:meeting:<id>  the meeting's events, each a JSON object with the origin
 //                            node ("o") and the kind ("k"): numbered joins, leaves, pair
 //                            states and video quality; pushes and /api removals
@@ -33,6 +36,15 @@
 // are queued under the registry lock on the node's one command connection, so
 // one sender's messages keep their order. Nothing here waits on Redis with the
 // lock held.
+//
+// A member is announced gone once: when its connection ends (a departure Redis
+// could not hear of is told when it is back, unnumbered, so that a Redis that
+// lost everything forgets it too), or when its node is claimed as dead. A claim
+// does nothing while the node's heartbeat is there again, and remembers the
+// members it took out (wm:claimed:<node>); a node that learns it was claimed
+// (its own members' departures on a meeting's channel) or that reaches Redis
+// again registers its members at once (wm:meeting fields, members, pairs), and
+// those another node had taken out are announced as a join announces them.
 namespace brindle::webmeeting {
 
 class SharedMeetings : public std::enable_shared_from_this<SharedMeetings> {
@@ -92,10 +104,18 @@ private:
     void onNodeMessage(const std::string& text);
     void nodeGone(const std::string& nodeId);
     void reconnected();
+    std::vector<std::string> removalKeys(const std::string& nodeId) const;
+    void restoreLocked(const std::string& connectID, const Meeting& meeting);
     void restored(const std::string& connectID, const cluster::Reply& reply);
 
     Dataset& dataset_;
     std::shared_ptr<cluster::Node> node_;
+    // Departures (connect id, client id) that Redis could not hear of; told
+    // again when it is back. Guarded by the registry lock; at most kUnheardMax,
+    // beyond which the removal of the node's other members at reconnection is
+    // all that tells them.
+    static constexpr size_t kUnheardMax = 10000;
+    std::vector<std::pair<std::string, std::string>> unheard_;
 };
 
 // Cluster mode for the module: its registry shares meetings through the node.
