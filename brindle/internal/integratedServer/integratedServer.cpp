@@ -7,7 +7,7 @@
 #include "brindle/internal/cluster/node.hpp"
 #include "brindle/internal/common/cpus.hpp"
 #include "brindle/internal/common/tls.hpp"
-#include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/http/listener.hpp"
 #include "brindle/internal/integratedServer/monitor.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "brindle/internal/gptcollaboration/dataset.hpp"
-#include "brindle/internal/integratedServer/admission.hpp"
-#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/http/admission.hpp"
+#include "brindle/internal/hub/hub.hpp"
 #include "brindle/internal/integratedServer/modules.hpp"
-#include "brindle/internal/integratedServer/router.hpp"
+#include "brindle/internal/http/router.hpp"
 #include "brindle/internal/smartviewer/dataset.hpp"
 #include "brindle/internal/webmeeting/dataset.hpp"
 #include "brindle/pkg/types/error.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/hub/hub.hpp"
 #include "brindle/internal/server/helper/http.hpp"
 #include "brindle/pkg/types/session.hpp"
 

@@ -10,7 +10,7 @@
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/httpClient/watch.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
-#include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/http/listener.hpp"
 #include "brindle/internal/integratedServer/monitor.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"

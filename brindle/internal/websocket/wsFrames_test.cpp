@@ -1,5 +1,5 @@
 // The server side's frames: client headers, close payloads, UTF-8, control frames.
-#include "brindle/internal/integratedServer/wsFrames.hpp"
+#include "brindle/internal/websocket/wsFrames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -48,12 +48,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "brindle/internal/integratedServer/beast.hpp"
-#include "brindle/internal/integratedServer/corkLayer.hpp"
-#include "brindle/internal/integratedServer/hub.hpp"
-#include "brindle/internal/integratedServer/tlsConnection.hpp"
-#include "brindle/internal/integratedServer/writerWakes.hpp"
-#include "brindle/internal/integratedServer/wsStream.hpp"
+#include "brindle/internal/websocket/streams.hpp"
+#include "brindle/internal/websocket/corkLayer.hpp"
+#include "brindle/internal/hub/hub.hpp"
+#include "brindle/internal/websocket/tlsConnection.hpp"
+#include "brindle/internal/websocket/writerWakes.hpp"
+#include "brindle/internal/websocket/wsStream.hpp"
 #include "brindle/pkg/types/session.hpp"
 
 namespace brindle::integratedServer {

@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/hub/hub.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/wsFrames.hpp"
+#include "brindle/internal/websocket/wsFrames.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

@@ -1,13 +1,24 @@
-#include "brindle/internal/integratedServer/wsWriter.hpp"
+#include "brindle/internal/websocket/wsWriter.hpp"
 
 #include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
 
-#include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/websocket/pch.hpp"
 
 namespace brindle::integratedServer {
+
+void ReportException(std::string_view where, std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        fmt::print(stderr, "{} failed: {}\n", where, x.what());
+    } catch (...) {
+        fmt::print(stderr, "{} failed\n", where);
+    }
+}
+
 namespace {
 
 constexpr uint8_t kFin = 0x80;
