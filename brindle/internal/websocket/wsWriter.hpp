@@ -53,18 +53,15 @@
 #include "brindle/internal/hub/hub.hpp"
 #include "brindle/internal/websocket/tlsConnection.hpp"
 #include "brindle/internal/websocket/writerWakes.hpp"
+#include "brindle/internal/websocket/wsFrames.hpp"
 #include "brindle/internal/websocket/wsStream.hpp"
 #include "brindle/pkg/types/session.hpp"
 
 namespace brindle::integratedServer {
 
-// A server's frame header: never masked, at most 10 bytes. `first` makes it a
-// text frame, otherwise a continuation; `fin` ends the message.
-struct frameHeader {
-    std::array<uint8_t, 10> bytes{};
-    uint8_t size = 0;
-};
-frameHeader TextFrameHeader(bool first, bool fin, uint64_t length);
+// A server's frame header (never masked): `first` makes it a text frame,
+// otherwise a continuation; `fin` ends the message.
+FrameHeader TextFrameHeader(bool first, bool fin, uint64_t length);
 
 // The frames of a batch of text messages for one gather write. The headers
 // and every payload of at most kCopyLimit bytes are copied, in wire order,
