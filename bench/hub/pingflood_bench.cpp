@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/websocket/pch.hpp"
 #include "serverChild.hpp"
 
 using namespace brindle;

@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/websocket/pch.hpp"
 #include "brindle/internal/integratedServer/testing/testws.hpp"
 
 namespace asio = boost::asio;

@@ -1,5 +1,6 @@
 #include "loadClient.hpp"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
+
+#include "brindle/internal/websocket/wsFrames.hpp"
 
 namespace loadtool {
 namespace {
@@ -32,15 +35,10 @@ int64_t nowMicros() {
 // A client frame: FIN, the opcode, the length, and a zero mask key (which
 // leaves the payload as it is while the frame stays a masked one).
 void appendFrame(std::string& out, uint8_t opcode, std::string_view payload) {
-    out.push_back(static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-        out.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
-        out.push_back(static_cast<char>(0x80 | 126));
-        out.push_back(static_cast<char>(payload.size() >> 8));
-        out.push_back(static_cast<char>(payload.size() & 0xff));
-    }
-    out.append(4, '\0');
+    static constexpr std::array<uint8_t, 4> kZeroKey{};
+    const auto header =
+        brindle::integratedServer::EncodeFrameHeader(static_cast<uint8_t>(0x80 | opcode), payload.size(), &kZeroKey);
+    out.append(reinterpret_cast<const char*>(header.bytes.data()), header.size);
     out.append(payload);
 }
 

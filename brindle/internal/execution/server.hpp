@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/hub/hub.hpp"
 #include "brindle/pkg/types/error.hpp"
 
 namespace brindle::execution {

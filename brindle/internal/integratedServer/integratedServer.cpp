@@ -7,84 +7,26 @@
 #include "brindle/internal/cluster/node.hpp"
 #include "brindle/internal/common/cpus.hpp"
 #include "brindle/internal/common/tls.hpp"
-#include "brindle/internal/gptcollaboration/websocketAPI.hpp"
-#include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/http/listener.hpp"
 #include "brindle/internal/integratedServer/monitor.hpp"
-#include "brindle/internal/smartviewer/websocketAPI.hpp"
-#include "brindle/internal/webmeeting/iceserverConfig.hpp"
-#include "brindle/internal/webmeeting/websocketAPI.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::integratedServer {
-namespace {
-
-// The pieces of the first Sec-WebSocket-Protocol line, as written (no trimming).
-bool offers(const Session& session, std::string_view protocol) {
-    auto line = session.Header("Sec-WebSocket-Protocol");
-    if (!line) return false;
-    std::string_view rest = *line;
-    for (;;) {
-        auto comma = rest.find(',');
-        if (rest.substr(0, comma) == protocol) return true;
-        if (comma == std::string_view::npos) return false;
-        rest.remove_prefix(comma + 1);
-    }
-}
-
-boost::asio::awaitable<void> connected(boost::asio::awaitable<void> (*onConnect)(SessionPtr), SessionPtr session) {
-    logger::Printf("ws", "Connected. RemoteAddr: [{}], UserAgent: [{}]", session->RemoteAddr(),
-                   session->Header("User-Agent").value_or("unknown"));
-    co_await onConnect(std::move(session));
-}
-
-template <class Dataset>
-boost::asio::awaitable<void> disconnected(boost::asio::awaitable<void> (*onDisconnect)(Dataset&, SessionPtr),
-                                          Dataset& dataset, SessionPtr session) {
-    logger::Printf("ws", "Disconnected. RemoteAddr: [{}]", session->RemoteAddr());
-    co_await onDisconnect(dataset, std::move(session));
-}
-
-// A module's handlers around its registry, with the hub's connect and disconnect lines.
-template <class Dataset>
-Handlers moduleHandlers(Module module, Dataset& dataset, boost::asio::awaitable<void> (*onConnect)(SessionPtr),
-                        boost::asio::awaitable<void> (*onMessage)(Dataset&, SessionPtr, std::string),
-                        boost::asio::awaitable<void> (*onDisconnect)(Dataset&, SessionPtr)) {
-    return Handlers{
-        [onConnect](SessionPtr s) { return connected(onConnect, std::move(s)); },
-        [onDisconnect, &dataset](SessionPtr s) { return disconnected(onDisconnect, dataset, std::move(s)); },
-        [onMessage, &dataset](SessionPtr s, std::string m) { return onMessage(dataset, std::move(s), std::move(m)); },
-        module,
-    };
-}
-
-}  // namespace
-
-bool isWebMeeting(const Session& session) { return offers(session, "echo-protocol"); }
-bool isGPTCollaboration(const Session& session) { return offers(session, "gpt-collaboration-protocol"); }
-
 IntegratedServer::IntegratedServer(HubSettings hubSettings) : hub(hubSettings), limits(hub.Settings()) {
     setMiddleware(router);
-    router.HandleUpgrade("/vode", "");
-    router.HandleUpgrade("/signaling", "echo-protocol");
-    router.HandleUpgrade("/gpt-collaboration", "gpt-collaboration-protocol");
+    modules_ = ServerModules(*this);
+    for (const auto& module : modules_) {
+        for (auto path : module.upgradePaths) router.HandleUpgrade(std::string(path), std::string(module.subprotocol));
+    }
     AllowHttpIps = getArrayOfAllowHttpIPs();
     router.SetAllowList(AllowHttpIps);
-    smartviewerHandlers_ = moduleHandlers(Module::Smartviewer, smartviewerDataset, smartviewer::OnConnect,
-                                          smartviewer::OnMessage, smartviewer::OnDisconnect);
-    webmeetingHandlers_ = moduleHandlers(Module::Webmeeting, webmeetingDataset, webmeeting::OnConnect,
-                                         webmeeting::OnMessage, webmeeting::OnDisconnect);
-    gptcollaborationHandlers_ = moduleHandlers(Module::Gptcollaboration, gptcollaborationDataset,
-                                               gptcollaboration::OnConnect, gptcollaboration::OnMessage,
-                                               gptcollaboration::OnDisconnect);
     hub.selectHandlers = [this](const Session& s) { return HandlersFor(s); };
     SetUpMonitorRouter(monitorRouter_, *this);
 }
 
 const Handlers& IntegratedServer::HandlersFor(const Session& session) const {
-    if (isWebMeeting(session)) return webmeetingHandlers_;
-    if (isGPTCollaboration(session)) return gptcollaborationHandlers_;
-    return smartviewerHandlers_;
+    return ModuleFor(modules_, session).handlers;
 }
 
 // The cluster node's thread calls into the registries: it ends before they go.
@@ -96,8 +38,9 @@ std::unique_ptr<IntegratedServer> New() { return New(HubSettings{}); }
 
 std::unique_ptr<IntegratedServer> New(HubSettings hubSettings) {
     auto server = std::make_unique<IntegratedServer>(hubSettings);
-    // Whatever the ICE server file holds or lacks, the server starts; Load reports it.
-    (void)webmeeting::iceserverConfig::Load();
+    for (const auto& module : server->Modules()) {
+        if (module.start) module.start();
+    }
     return server;
 }
 
@@ -166,12 +109,19 @@ IntegratedServer::Draining IntegratedServer::BeginGracefulStop(std::chrono::stea
     if (listener) listener->StopAccepting(deadline);
     listeningPort_ = 0;  // /healthz answers 503 from here on
     size_t connections = hub.GoAway();
-    return {connections, gptcollaborationDataset.Relays.Count()};
+    size_t relays = 0;
+    for (const auto& module : modules_) {
+        if (module.pending) relays += module.pending();
+    }
+    return {connections, relays};
 }
 
 IntegratedServer::Draining IntegratedServer::WaitForGracefulStop(std::chrono::steady_clock::time_point deadline) {
     size_t connections = hub.WaitUntilEmpty(deadline);
-    size_t relays = gptcollaborationDataset.Relays.WaitUntilNone(deadline);
+    size_t relays = 0;
+    for (const auto& module : modules_) {
+        if (module.waitUntilDone) relays += module.waitUntilDone(deadline);
+    }
     // Connections that ended while the relays finished.
     if (connections > 0) connections = hub.Len();
     return {connections, relays};

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "brindle/internal/gptcollaboration/dataset.hpp"
-#include "brindle/internal/integratedServer/admission.hpp"
-#include "brindle/internal/integratedServer/hub.hpp"
-#include "brindle/internal/integratedServer/router.hpp"
+#include "brindle/internal/http/admission.hpp"
+#include "brindle/internal/hub/hub.hpp"
+#include "brindle/internal/integratedServer/modules.hpp"
+#include "brindle/internal/http/router.hpp"
 #include "brindle/internal/smartviewer/dataset.hpp"
 #include "brindle/internal/webmeeting/dataset.hpp"
 #include "brindle/pkg/types/error.hpp"
@@ -46,6 +47,8 @@ public:
     // The handlers of the module that owns a connection, decided by the
     // subprotocols its upgrade request offered; the hub asks once per connection.
     const Handlers& HandlersFor(const Session& session) const;
+    // The modules, in the order the hub counts them (modules.hpp).
+    const std::vector<ModuleDescriptor>& Modules() const noexcept { return modules_; }
 
     // For tests: the port being served (0 until listening) and a way out of Run,
     // which then returns "the server was stopped".
@@ -106,21 +109,13 @@ private:
     Error joinCluster();
     Result<std::shared_ptr<Listener>> bindMonitor();
 
-    Handlers smartviewerHandlers_;
-    Handlers webmeetingHandlers_;
-    Handlers gptcollaborationHandlers_;
+    std::vector<ModuleDescriptor> modules_;  // built after the registries they refer to
 };
 
 // A ready server (not yet listening) with the production hub settings.
 std::unique_ptr<IntegratedServer> New();
 // The same with other hub timings (tests).
 std::unique_ptr<IntegratedServer> New(HubSettings hubSettings);
-
-// True when the connection's upgrade request offered "echo-protocol" or
-// "gpt-collaboration-protocol": the first Sec-WebSocket-Protocol line split at
-// commas, pieces compared exactly.
-bool isWebMeeting(const Session& session);
-bool isGPTCollaboration(const Session& session);
 
 // Listening helpers, named as the operations they are.
 Result<std::pair<int64_t, int64_t>> getPortRange();

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -24,12 +23,6 @@ namespace {
 // Taken when the program is loaded: the process's start for process_start_time_seconds.
 const auto kStartedAt = std::chrono::system_clock::now();
 const auto kStartedSteady = std::chrono::steady_clock::now();
-
-template <class Dataset>
-size_t meetingsOf(Dataset& dataset) {
-    std::shared_lock lock(dataset.Mutex);
-    return dataset.Meetings.size();
-}
 
 // Entries of /proc/self/fd, less the one the count itself opens.
 int64_t openDescriptors() {
@@ -66,12 +59,10 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void hubFamilies(metrics::Exposition& out, const HubStats& stats) {
+void hubFamilies(metrics::Exposition& out, const HubStats& stats, const std::vector<ModuleDescriptor>& modules) {
     auto byModule = [&](const char* name, const char* type, const char* help, const auto& values) {
         out.Family(name, type, help);
-        for (size_t i = 0; i < kModules; ++i) {
-            out.Sample(name, {{"module", ModuleName(static_cast<Module>(i))}}, values[i]);
-        }
+        for (size_t i = 0; i < modules.size(); ++i) out.Sample(name, {{"module", modules[i].name}}, values[i]);
     };
     byModule("brindle_connections", "gauge", "Open WebSocket connections by module.", stats.live);
     byModule("brindle_messages_received_total", "counter", "Text messages received from clients by module.",
@@ -116,10 +107,11 @@ void admissionFamilies(metrics::Exposition& out, const AdmissionStats& stats) {
 }
 
 // The registries' locks are taken shared, one at a time, for a count each.
-void moduleFamilies(metrics::Exposition& out, IntegratedServer& s) {
+void moduleFamilies(metrics::Exposition& out, const std::vector<ModuleDescriptor>& modules) {
     out.Family("brindle_meetings", "gauge", "Meetings held by module.");
-    out.Sample("brindle_meetings", {{"module", "smartviewer"}}, uint64_t{meetingsOf(s.smartviewerDataset)});
-    out.Sample("brindle_meetings", {{"module", "webmeeting"}}, uint64_t{meetingsOf(s.webmeetingDataset)});
+    for (const auto& module : modules) {
+        if (module.meetings) out.Sample("brindle_meetings", {{"module", module.name}}, uint64_t{module.meetings()});
+    }
     out.Family("brindle_identifications_total", "counter", "Ended identifications of connections by result.");
     for (size_t i = 0; i < common::kIdentificationResults; ++i) {
         const auto result = static_cast<common::IdentificationResult>(i);
@@ -255,9 +247,9 @@ MonitorListenReview ReviewMonitorListen() {
 
 std::string RenderMetrics(IntegratedServer& server) {
     metrics::Exposition out;
-    hubFamilies(out, server.hub.Stats());
+    hubFamilies(out, server.hub.Stats(), server.Modules());
     admissionFamilies(out, server.limits.Stats());
-    moduleFamilies(out, server);
+    moduleFamilies(out, server.Modules());
     backEndFamilies(out);
     clusterFamilies(out, server.clusterNode.get());
     processFamilies(out);

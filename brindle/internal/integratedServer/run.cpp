@@ -7,16 +7,11 @@
 #include "brindle/internal/common/common.hpp"
 #include "brindle/internal/common/mask.hpp"
 #include "brindle/internal/common/tls.hpp"
-#include "brindle/internal/gptcollaboration/http.hpp"
-#include "brindle/internal/gptcollaboration/shared.hpp"
 #include "brindle/internal/httpClient/httpClient.hpp"
 #include "brindle/internal/httpClient/watch.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
-#include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/http/listener.hpp"
 #include "brindle/internal/integratedServer/monitor.hpp"
-#include "brindle/internal/smartviewer/shared.hpp"
-#include "brindle/internal/webmeeting/http.hpp"
-#include "brindle/internal/webmeeting/shared.hpp"
 #include "brindle/pkg/config/config.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 #include "brindle/pkg/types/parseInt.hpp"
@@ -33,19 +28,22 @@ std::vector<std::string> splitAtCommas(std::string_view text) {
     return {pieces.begin(), pieces.end()};
 }
 
-// Module routes that the suite's own hosts call: only peers of the allow list
-// may reach them.
+// Module routes that the suite's own hosts call (each module's guardedPaths):
+// only peers of the allow list may reach them.
 class guardedRoutes final : public helper::Routes {
 public:
-    explicit guardedRoutes(Router& router) : router_(router) {}
+    guardedRoutes(Router& router, const std::vector<ModuleDescriptor>& modules) : router_(router) {
+        for (const auto& module : modules) paths_.insert(paths_.end(), module.guardedPaths.begin(), module.guardedPaths.end());
+    }
     void Handle(const std::string& method, const std::string& path, helper::HttpHandler handler,
                 bool guarded) override {
-        bool apiPath = path == "/api" || path == "/gpt-content-send";
-        router_.Handle(method, path, std::move(handler), guarded || apiPath);
+        bool listed = std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+        router_.Handle(method, path, std::move(handler), guarded || listed);
     }
 
 private:
     Router& router_;
+    std::vector<std::string_view> paths_;
 };
 
 // Every request that matches no route: logged with its body when it can be read, then 404.
@@ -153,9 +151,9 @@ Error IntegratedServer::joinCluster() {
     if (err) return err;
     if (!settings || clusterNode) return {};
     clusterNode = cluster::Node::Start(*settings);
-    smartviewer::ShareMeetings(smartviewerDataset, clusterNode);
-    webmeeting::ShareMeetings(webmeetingDataset, clusterNode);
-    gptcollaboration::SharePages(gptcollaborationDataset, clusterNode);
+    for (const auto& module : modules_) {
+        if (module.joinCluster) module.joinCluster(clusterNode);
+    }
     return {};
 }
 
@@ -170,9 +168,10 @@ Error IntegratedServer::Run() {
     if (Error err = httpClient::SetUpSlowWarning()) return err;
     if (Error err = MonitorListenSetting().err) return err;
     setUpHttpRouter(router);
-    guardedRoutes routes(router);
-    gptcollaboration::SetUpHttpRouter(routes, gptcollaborationDataset);
-    webmeeting::SetUpHttpRouter(routes, webmeetingDataset);
+    guardedRoutes routes(router, modules_);
+    for (const auto& module : modules_) {
+        if (module.routes) module.routes(routes);
+    }
 
     auto [tls, tlsErr] = listenerTLS();
     if (tlsErr) return tlsErr;

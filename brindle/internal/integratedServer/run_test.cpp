@@ -13,7 +13,7 @@
 
 #include "brindle/internal/common/testing/testCerts.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
-#include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/http/listener.hpp"
 #include "brindle/internal/integratedServer/testing/testws.hpp"
 #include "brindle/pkg/config/config.hpp"
 

@@ -32,6 +32,7 @@
 #include "brindle/internal/httpClient/testing/testServer.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
 #include "brindle/internal/integratedServer/testing/testws.hpp"
+#include "brindle/internal/websocket/wsFrames.hpp"
 #include "brindle/pkg/config/config.hpp"
 
 namespace brindle::integratedServer {
@@ -441,15 +442,9 @@ private:
 
 // A client frame masked with a zero key, so that its payload stands as written.
 std::string clientFrame(uint8_t first, std::string_view payload) {
-    std::string frame(1, static_cast<char>(first));
-    if (payload.size() <= 125) {
-        frame += static_cast<char>(0x80 | payload.size());
-    } else {
-        frame += '\xfe';
-        frame += static_cast<char>(payload.size() >> 8);
-        frame += static_cast<char>(payload.size() & 0xff);
-    }
-    frame.append(4, '\0');
+    static constexpr std::array<uint8_t, 4> kZeroKey{};
+    const auto header = EncodeFrameHeader(first, payload.size(), &kZeroKey).Bytes();
+    std::string frame(header.begin(), header.end());
     frame += payload;
     return frame;
 }

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/websocket/pch.hpp"
 #include "brindle/pkg/config/config.hpp"
 
 namespace brindle::integratedServer::testing {

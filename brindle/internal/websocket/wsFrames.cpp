@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/wsFrames.hpp"
+#include "brindle/internal/websocket/wsFrames.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -44,10 +44,10 @@ bool isSendableStatus(uint16_t code) {
 controlFrame control(wsOpcode op, std::span<const uint8_t> payload) {
     controlFrame f;
     const size_t n = std::min<size_t>(payload.size(), 125);
-    f.bytes[0] = kFin | static_cast<uint8_t>(op);
-    f.bytes[1] = static_cast<uint8_t>(n);
-    std::copy_n(payload.begin(), n, f.bytes.begin() + 2);
-    f.size = static_cast<uint8_t>(2 + n);
+    const FrameHeader h = EncodeFrameHeader(kFin | static_cast<uint8_t>(op), n);
+    std::copy_n(h.bytes.begin(), h.size, f.bytes.begin());
+    std::copy_n(payload.begin(), n, f.bytes.begin() + h.size);
+    f.size = static_cast<uint8_t>(h.size + n);
     return f;
 }
 
@@ -161,6 +161,30 @@ websocket::close_code ParseClose(std::string_view payload, boost::system::error_
         return websocket::close_code::none;
     }
     return static_cast<websocket::close_code>(code);
+}
+
+FrameHeader EncodeFrameHeader(uint8_t first, uint64_t length, const std::array<uint8_t, 4>* mask) {
+    FrameHeader h;
+    h.bytes[0] = first;
+    const uint8_t maskBit = mask != nullptr ? 0x80 : 0;
+    if (length <= 125) {
+        h.bytes[1] = maskBit | static_cast<uint8_t>(length);
+        h.size = 2;
+    } else if (length <= 0xffff) {
+        h.bytes[1] = maskBit | 126;
+        h.bytes[2] = static_cast<uint8_t>(length >> 8);
+        h.bytes[3] = static_cast<uint8_t>(length);
+        h.size = 4;
+    } else {
+        h.bytes[1] = maskBit | 127;
+        for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
+        h.size = 10;
+    }
+    if (mask != nullptr) {
+        std::copy(mask->begin(), mask->end(), h.bytes.begin() + h.size);
+        h.size += 4;
+    }
+    return h;
 }
 
 controlFrame PongFrame(std::string_view payload) { return control(wsOpcode::Pong, bytesOf(payload)); }

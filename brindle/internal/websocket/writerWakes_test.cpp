@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/writerWakes.hpp"
+#include "brindle/internal/websocket/writerWakes.hpp"
 
 #include <string>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/tlsConnection.hpp"
+#include "brindle/internal/websocket/tlsConnection.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -48,23 +48,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "brindle/internal/integratedServer/beast.hpp"
-#include "brindle/internal/integratedServer/corkLayer.hpp"
-#include "brindle/internal/integratedServer/hub.hpp"
-#include "brindle/internal/integratedServer/tlsConnection.hpp"
-#include "brindle/internal/integratedServer/writerWakes.hpp"
-#include "brindle/internal/integratedServer/wsStream.hpp"
+#include "brindle/internal/websocket/streams.hpp"
+#include "brindle/internal/websocket/corkLayer.hpp"
+#include "brindle/internal/hub/hub.hpp"
+#include "brindle/internal/websocket/tlsConnection.hpp"
+#include "brindle/internal/websocket/writerWakes.hpp"
+#include "brindle/internal/websocket/wsFrames.hpp"
+#include "brindle/internal/websocket/wsStream.hpp"
 #include "brindle/pkg/types/session.hpp"
 
 namespace brindle::integratedServer {
 
-// A server's frame header: never masked, at most 10 bytes. `first` makes it a
-// text frame, otherwise a continuation; `fin` ends the message.
-struct frameHeader {
-    std::array<uint8_t, 10> bytes{};
-    uint8_t size = 0;
-};
-frameHeader TextFrameHeader(bool first, bool fin, uint64_t length);
+// A server's frame header (never masked): `first` makes it a text frame,
+// otherwise a continuation; `fin` ends the message.
+FrameHeader TextFrameHeader(bool first, bool fin, uint64_t length);
 
 // The frames of a batch of text messages for one gather write. The headers
 // and every payload of at most kCopyLimit bytes are copied, in wire order,

@@ -16,8 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "brindle/internal/integratedServer/beast.hpp"
-#include "brindle/internal/integratedServer/corkLayer.hpp"
+#include "brindle/internal/websocket/streams.hpp"
+#include "brindle/internal/websocket/corkLayer.hpp"
 
 struct ssl_st;
 

@@ -151,9 +151,11 @@ TEST_F(HubStatsTest, LiveConnectionsAreCountedByTheModuleChosenAtUpgrade) {
     HubSettings settings;  // pings and deadlines out of reach: only the clients end their connections
     settings.identificationWait = 60s;
     Start(nullptr, settings);
-    const size_t vode = static_cast<size_t>(Module::Smartviewer);
-    const size_t signaling = static_cast<size_t>(Module::Webmeeting);
-    const size_t gpt = static_cast<size_t>(Module::Gptcollaboration);
+    // The hub counts the modules in the order of the server's list.
+    std::vector<std::string_view> names;
+    for (const auto& m : server->Server().Modules()) names.push_back(m.name);
+    ASSERT_EQ(names, (std::vector<std::string_view>{"smartviewer", "webmeeting", "gptcollaboration"}));
+    const size_t vode = 0, signaling = 1, gpt = 2;
     auto a = Connect({.path = "/vode"});
     auto b = Connect({.path = "/vode"});
     auto c = Connect({.path = "/signaling", .protocols = {"echo-protocol"}});
@@ -161,7 +163,7 @@ TEST_F(HubStatsTest, LiveConnectionsAreCountedByTheModuleChosenAtUpgrade) {
     // The module follows the offered subprotocol, not the path.
     auto e = Connect({.path = "/vode", .protocols = {"echo-protocol"}});
     ASSERT_TRUE(a && b && c && d && e);
-    const std::array<int64_t, kModules> open{2, 2, 1};
+    const std::array<int64_t, kMaxModules> open{2, 2, 1};
     ASSERT_TRUE(eventually([&] { return Stats().live == open; })) << Stats().live[vode];
     EXPECT_EQ(Stats().connections, 5u);
 
@@ -170,11 +172,11 @@ TEST_F(HubStatsTest, LiveConnectionsAreCountedByTheModuleChosenAtUpgrade) {
     ASSERT_TRUE(eventually([&] { return Stats().messagesIn[signaling] == 1; }));
 
     for (auto* client : {a.get(), c.get(), d.get()}) client->Close(1000, 2s);
-    const std::array<int64_t, kModules> left{1, 1, 0};
+    const std::array<int64_t, kMaxModules> left{1, 1, 0};
     ASSERT_TRUE(eventually([&] { return Stats().live == left; })) << Stats().live[gpt];
     b->Close(1000, 2s);
     e->Close(1000, 2s);
-    const std::array<int64_t, kModules> none{0, 0, 0};
+    const std::array<int64_t, kMaxModules> none{0, 0, 0};
     ASSERT_TRUE(eventually([&] { return Stats().live == none; }));
     EXPECT_EQ(Stats().connections, 0u);
     EXPECT_EQ(Stats().closes[static_cast<size_t>(CloseCause::PeerClose)], 5u);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to the listener, the HTTP exchange and the WebSocket connection: the
-// Beast types they share. Nothing outside this folder includes it.
+// Beast types they share. Nothing outside this folder includes it; the stream types are websocket/streams.hpp.
 #include <exception>
 #include <functional>
 #include <string>
@@ -9,23 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "brindle/internal/integratedServer/admission.hpp"
-#include "brindle/internal/integratedServer/hub.hpp"
-#include "brindle/internal/integratedServer/router.hpp"
+#include "brindle/internal/http/admission.hpp"
+#include "brindle/internal/hub/hub.hpp"
+#include "brindle/internal/http/router.hpp"
+#include "brindle/internal/websocket/streams.hpp"
 
 namespace brindle::integratedServer {
-
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-
-using PlainStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-using Request = http::request<http::string_body>;
 
 // Takes the stream over and, in a task of its own on the stream's executor,
 // upgrades the request and runs the connection until it ends (OnConnect, the
@@ -40,9 +30,6 @@ void StartWebSocket(Stream&& stream, Request request, const UpgradeRoute& route,
 template <class Stream>
 boost::asio::awaitable<void> ServeHttp(Stream stream, Router& router, Hub& hub, boost::asio::ip::tcp::endpoint peer,
                                        std::shared_ptr<ConnectionTicket> ticket);
-
-// "<where> failed: <what>" on stderr, for an exception that escaped a connection's task.
-void ReportException(std::string_view where, std::exception_ptr e);
 
 // "host:port", "[v6]:port"; IPv4-mapped addresses as IPv4.
 std::string FormatPeer(const boost::asio::ip::tcp::endpoint& peer);

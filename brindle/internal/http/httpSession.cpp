@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "brindle/internal/integratedServer/beast.hpp"
-#include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/http/beast.hpp"
+#include "brindle/internal/websocket/pch.hpp"
 
 namespace brindle::integratedServer {
 namespace {

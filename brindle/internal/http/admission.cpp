@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/admission.hpp"
+#include "brindle/internal/http/admission.hpp"
 
 #include <sys/resource.h>
 

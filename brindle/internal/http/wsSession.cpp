@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "brindle/internal/integratedServer/beast.hpp"
-#include "brindle/internal/integratedServer/corkLayer.hpp"
-#include "brindle/internal/integratedServer/pch.hpp"
-#include "brindle/internal/integratedServer/wsStream.hpp"
-#include "brindle/internal/integratedServer/wsWriter.hpp"
+#include "brindle/internal/http/beast.hpp"
+#include "brindle/internal/websocket/corkLayer.hpp"
+#include "brindle/internal/websocket/pch.hpp"
+#include "brindle/internal/websocket/wsStream.hpp"
+#include "brindle/internal/websocket/wsWriter.hpp"
 
 namespace brindle::integratedServer {
 
@@ -29,16 +29,6 @@ CloseCause readEndCause(const boost::system::error_code& ec) {
     if (ec == MessageRateExceeded()) return CloseCause::MessageRate;
     if (ec == websocket::condition::protocol_violation) return CloseCause::ProtocolError;
     return CloseCause::Other;
-}
-
-void ReportException(std::string_view where, std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        fmt::print(stderr, "{} failed: {}\n", where, x.what());
-    } catch (...) {
-        fmt::print(stderr, "{} failed\n", where);
-    }
 }
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "brindle/internal/integratedServer/admission.hpp"
-#include "brindle/internal/integratedServer/hub.hpp"
-#include "brindle/internal/integratedServer/router.hpp"
+#include "brindle/internal/http/admission.hpp"
+#include "brindle/internal/hub/hub.hpp"
+#include "brindle/internal/http/router.hpp"
 #include "brindle/pkg/types/error.hpp"
 
 namespace brindle::integratedServer {

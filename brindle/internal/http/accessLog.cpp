@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "brindle/internal/common/mask.hpp"
-#include "brindle/internal/integratedServer/router.hpp"
+#include "brindle/internal/http/router.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::integratedServer {

@@ -1,18 +1,8 @@
-#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/hub/hub.hpp"
 
 #include <algorithm>
 
 namespace brindle::integratedServer {
-
-std::string_view ModuleName(Module module) noexcept {
-    switch (module) {
-        case Module::Smartviewer: return "smartviewer";
-        case Module::Webmeeting: return "webmeeting";
-        case Module::Gptcollaboration: return "gptcollaboration";
-        case Module::None: break;
-    }
-    return "none";
-}
 
 std::string_view CloseCauseName(CloseCause cause) noexcept {
     switch (cause) {
@@ -41,7 +31,7 @@ HubStats Hub::Stats() const {
             stats.largestOutgoing = std::max(stats.largestOutgoing, bytes);
         }
     }
-    for (size_t i = 0; i < kModules; ++i) {
+    for (size_t i = 0; i < kMaxModules; ++i) {
         stats.live[i] = modules_[i].live.load(std::memory_order_relaxed);
         stats.messagesIn[i] = modules_[i].in.load(std::memory_order_relaxed);
         stats.messagesOut[i] = modules_[i].out.load(std::memory_order_relaxed);

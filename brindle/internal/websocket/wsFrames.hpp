@@ -49,6 +49,17 @@ void Unmask(std::span<uint8_t> data, const std::array<uint8_t, 4>& mask);
 // payload of one byte, a status that may not be sent, or a reason that is not UTF-8.
 boost::beast::websocket::close_code ParseClose(std::string_view payload, boost::system::error_code& ec);
 
+// A frame header as it goes on the wire, the one encoder of the server, its
+// tests and load tools: the first byte (FIN, RSV, opcode) as given, the payload
+// length in its shortest form and, when `mask` is given (a client's frame), the
+// mask bit and the key.
+struct FrameHeader {
+    std::array<uint8_t, 14> bytes{};
+    uint8_t size = 0;
+    std::span<const uint8_t> Bytes() const { return {bytes.data(), size}; }
+};
+FrameHeader EncodeFrameHeader(uint8_t first, uint64_t length, const std::array<uint8_t, 4>* mask = nullptr);
+
 // A server's control frame: never masked, its payload at most 125 bytes.
 struct controlFrame {
     std::array<uint8_t, 2 + 125> bytes{};

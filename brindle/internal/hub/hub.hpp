@@ -88,9 +88,12 @@ struct HubSettings {
     std::chrono::milliseconds identificationWait{5'000};
 };
 
-// The modules a connection can belong to; None for handlers that tests install.
-enum class Module : uint8_t { Smartviewer, Webmeeting, Gptcollaboration, None };
-inline constexpr size_t kModules = 3;  // the modules counted (None is not)
+// The module a connection belongs to: its place in the server's module list
+// (integratedServer/modules.hpp), or kNoModule for handlers that tests install.
+// The hub counts the figures of up to kMaxModules modules.
+using ModuleIndex = uint8_t;
+inline constexpr ModuleIndex kNoModule = 0xff;
+inline constexpr size_t kMaxModules = 8;
 
 // Why a connection ended, as the hub counts it: the first cause seen wins.
 // Other: the module closed it for a reason of its own (a refused or repeated
@@ -110,17 +113,16 @@ enum class CloseCause : uint8_t {
 };
 inline constexpr size_t kCloseCauses = 10;
 
-// The names that logs and metrics use: "smartviewer", "peer_close", ...
-std::string_view ModuleName(Module module) noexcept;
+// The name that logs and metrics use: "peer_close", ...
 std::string_view CloseCauseName(CloseCause cause) noexcept;
 
 // What the hub has counted, read at one moment (each figure on its own: a
 // connection ending meanwhile may show in one and not yet in another).
 struct HubStats {
     size_t connections = 0;                 // open WebSocket connections, of any module
-    std::array<int64_t, kModules> live{};   // open connections by module
-    std::array<uint64_t, kModules> messagesIn{};   // text messages handed to the module
-    std::array<uint64_t, kModules> messagesOut{};  // messages handed to the socket
+    std::array<int64_t, kMaxModules> live{};   // open connections by module
+    std::array<uint64_t, kMaxModules> messagesIn{};   // text messages handed to the module
+    std::array<uint64_t, kMaxModules> messagesOut{};  // messages handed to the socket
     std::array<uint64_t, kCloseCauses> closes{};   // ended connections by cause
     size_t outgoingBytes = 0;    // bytes waiting to be sent, on all live connections together
     size_t largestOutgoing = 0;  // the most that one live connection has waiting
@@ -137,7 +139,7 @@ struct Handlers {
     ConnectHandler onConnect;
     ConnectHandler onDisconnect;
     MessageHandler onMessage;
-    Module module = Module::None;  // whose connections the hub counts them as
+    ModuleIndex module = kNoModule;  // whose connections the hub counts them as
 };
 
 // A live connection as the hub sees it.
@@ -222,18 +224,18 @@ public:
     uint64_t AcceptFailures() const noexcept { return acceptFailures_.load(std::memory_order_relaxed); }
 
     // A connection of the module opened, or ended for the cause.
-    void CountOpen(Module module) noexcept {
+    void CountOpen(ModuleIndex module) noexcept {
         if (auto* m = counted(module)) m->live.fetch_add(1, std::memory_order_relaxed);
     }
-    void CountEnd(Module module, CloseCause cause) noexcept {
+    void CountEnd(ModuleIndex module, CloseCause cause) noexcept {
         if (auto* m = counted(module)) m->live.fetch_sub(1, std::memory_order_relaxed);
         closes_[static_cast<size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
     }
     // Messages of a module's connections: each one read, and each batch written.
-    void CountIn(Module module) noexcept {
+    void CountIn(ModuleIndex module) noexcept {
         if (auto* m = counted(module)) m->in.fetch_add(1, std::memory_order_relaxed);
     }
-    void CountOut(Module module, size_t messages) noexcept {
+    void CountOut(ModuleIndex module, size_t messages) noexcept {
         if (auto* m = counted(module)) m->out.fetch_add(messages, std::memory_order_relaxed);
     }
 
@@ -246,8 +248,8 @@ private:
         std::atomic<uint64_t> in{0};
         std::atomic<uint64_t> out{0};
     };
-    moduleCounts* counted(Module module) noexcept {
-        return module == Module::None ? nullptr : &modules_[static_cast<size_t>(module)];
+    moduleCounts* counted(ModuleIndex module) noexcept {
+        return module < kMaxModules ? &modules_[module] : nullptr;
     }
 
     HubSettings settings_;
@@ -257,7 +259,7 @@ private:
     std::condition_variable emptied_;
     std::atomic<uint64_t> drops_{0};
     std::atomic<uint64_t> acceptFailures_{0};
-    std::array<moduleCounts, kModules> modules_;
+    std::array<moduleCounts, kMaxModules> modules_;
     std::array<std::atomic<uint64_t>, kCloseCauses> closes_{};
 };
 

@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/listener.hpp"
+#include "brindle/internal/http/listener.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "brindle/internal/integratedServer/beast.hpp"
-#include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/http/beast.hpp"
+#include "brindle/internal/websocket/pch.hpp"
 #include "brindle/pkg/logger/logger.hpp"
 
 namespace brindle::integratedServer {

@@ -265,30 +265,5 @@ TEST_F(HubTest, NonUpgradeGetIs400AndPostIsAnUnknownRoute) {
     EXPECT_EQ(rec.connects, 0);
 }
 
-TEST(ModuleChoice, FirstProtocolLineSplitAtCommasWithoutTrimming) {
-    struct Case {
-        std::string header;
-        bool webMeeting;
-        bool gpt;
-    };
-    for (const Case& tc : std::vector<Case>{
-             {"echo-protocol", true, false},
-             {"gpt-collaboration-protocol", false, true},
-             {"other, echo-protocol", false, false},
-             {"other,echo-protocol", true, false},
-             {"echo-protocol,gpt-collaboration-protocol", true, true},
-             {"gpt-collaboration-protocol,echo-protocol", true, true},
-             {" echo-protocol", false, false},
-             {"", false, false},
-         }) {
-        types::MemorySession s("127.0.0.1:1", {{"Sec-WebSocket-Protocol", tc.header}});
-        EXPECT_EQ(isWebMeeting(s), tc.webMeeting) << tc.header;
-        EXPECT_EQ(isGPTCollaboration(s), tc.gpt) << tc.header;
-    }
-    types::MemorySession none;
-    EXPECT_FALSE(isWebMeeting(none));
-    EXPECT_FALSE(isGPTCollaboration(none));
-}
-
 }  // namespace
 }  // namespace brindle::integratedServer

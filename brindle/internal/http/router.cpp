@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/router.hpp"
+#include "brindle/internal/http/router.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -1,5 +1,5 @@
 // The server side's frames: client headers, close payloads, UTF-8, control frames.
-#include "brindle/internal/integratedServer/wsFrames.hpp"
+#include "brindle/internal/websocket/wsFrames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,43 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list) { return {list.begin
 clientFrame parse(const std::vector<uint8_t>& h, bool inMessage, boost::system::error_code& ec) {
     EXPECT_EQ(2 + clientFrame::RestSize(h[1]), h.size());
     return clientFrame::Parse(h, inMessage, ec);
+}
+
+// Each length at the edges of its form, server (unmasked) and client (masked)
+// headers, several opcodes; a masked header parses back to what it encodes.
+TEST(FrameHeader, EncodesEachLengthInItsShortestForm) {
+    const std::array<uint8_t, 4> key{0x37, 0xfa, 0x21, 0x3d};
+    struct Case {
+        uint8_t first;
+        uint64_t length;
+        bool masked;
+        std::vector<uint8_t> want;
+    };
+    for (const Case& tc : std::vector<Case>{
+             {0x81, 0, false, bytes({0x81, 0x00})},
+             {0x81, 125, false, bytes({0x81, 0x7D})},
+             {0x81, 126, false, bytes({0x81, 0x7E, 0x00, 0x7E})},
+             {0x01, 65535, false, bytes({0x01, 0x7E, 0xFF, 0xFF})},
+             {0x80, 65536, false, bytes({0x80, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0})},
+             {0x82, 0x0102030405060708, false, bytes({0x82, 0x7F, 1, 2, 3, 4, 5, 6, 7, 8})},
+             {0x89, 0, true, bytes({0x89, 0x80, 0x37, 0xFA, 0x21, 0x3D})},
+             {0x8A, 125, true, bytes({0x8A, 0xFD, 0x37, 0xFA, 0x21, 0x3D})},
+             {0x81, 126, true, bytes({0x81, 0xFE, 0x00, 0x7E, 0x37, 0xFA, 0x21, 0x3D})},
+             {0x88, 65535, true, bytes({0x88, 0xFE, 0xFF, 0xFF, 0x37, 0xFA, 0x21, 0x3D})},
+             {0x81, 65536, true, bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0, 0x37, 0xFA, 0x21, 0x3D})},
+         }) {
+        const FrameHeader h = EncodeFrameHeader(tc.first, tc.length, tc.masked ? &key : nullptr);
+        const auto got = h.Bytes();
+        EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), tc.want) << tc.length << " masked " << tc.masked;
+        if (!tc.masked || (tc.first & 0x0F) == 0) continue;
+        boost::system::error_code ec;
+        const clientFrame f = parse(tc.want, false, ec);
+        if (tc.first >= 0x88 && tc.length > 125) continue;  // a control frame that long is refused
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(f.length, tc.length);
+        EXPECT_EQ(f.mask, key);
+        EXPECT_EQ(static_cast<uint8_t>(f.opcode), tc.first & 0x0F);
+    }
 }
 
 TEST(ClientFrame, HeadersParseWithTheirLengthsAndMask) {

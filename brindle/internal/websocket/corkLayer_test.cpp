@@ -1,5 +1,5 @@
-#include "brindle/internal/integratedServer/corkLayer.hpp"
-#include "brindle/internal/integratedServer/wsWriter.hpp"
+#include "brindle/internal/websocket/corkLayer.hpp"
+#include "brindle/internal/websocket/wsWriter.hpp"
 
 #include <atomic>
 #include <memory>
@@ -22,7 +22,7 @@
 
 #include "brindle/internal/common/testing/testCerts.hpp"
 #include "brindle/internal/integratedServer/integratedServer.hpp"
-#include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/websocket/pch.hpp"
 #include "brindle/internal/integratedServer/testing/testws.hpp"
 #include "brindle/pkg/config/config.hpp"
 

@@ -1,4 +1,4 @@
-#include "brindle/internal/integratedServer/corkLayer.hpp"
+#include "brindle/internal/websocket/corkLayer.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

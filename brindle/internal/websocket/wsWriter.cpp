@@ -1,13 +1,24 @@
-#include "brindle/internal/integratedServer/wsWriter.hpp"
+#include "brindle/internal/websocket/wsWriter.hpp"
 
 #include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
 
-#include "brindle/internal/integratedServer/pch.hpp"
+#include "brindle/internal/websocket/pch.hpp"
 
 namespace brindle::integratedServer {
+
+void ReportException(std::string_view where, std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        fmt::print(stderr, "{} failed: {}\n", where, x.what());
+    } catch (...) {
+        fmt::print(stderr, "{} failed\n", where);
+    }
+}
+
 namespace {
 
 constexpr uint8_t kFin = 0x80;
@@ -38,23 +49,8 @@ void forEachFrame(size_t size, size_t fragmentSize, Fn fn) {
 
 }  // namespace
 
-frameHeader TextFrameHeader(bool first, bool fin, uint64_t length) {
-    frameHeader h;
-    h.bytes[0] = (fin ? kFin : 0) | (first ? kText : 0);
-    if (length <= 125) {
-        h.bytes[1] = static_cast<uint8_t>(length);
-        h.size = 2;
-    } else if (length <= 0xffff) {
-        h.bytes[1] = 126;
-        h.bytes[2] = static_cast<uint8_t>(length >> 8);
-        h.bytes[3] = static_cast<uint8_t>(length);
-        h.size = 4;
-    } else {
-        h.bytes[1] = 127;
-        for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
-        h.size = 10;
-    }
-    return h;
+FrameHeader TextFrameHeader(bool first, bool fin, uint64_t length) {
+    return EncodeFrameHeader(static_cast<uint8_t>((fin ? kFin : 0) | (first ? kText : 0)), length);
 }
 
 std::span<const boost::asio::const_buffer> textFrames::Build(std::span<const types::Message> messages) {

@@ -54,9 +54,9 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "brindle/internal/integratedServer/beast.hpp"
-#include "brindle/internal/integratedServer/corkLayer.hpp"
-#include "brindle/internal/integratedServer/wsFrames.hpp"
+#include "brindle/internal/websocket/streams.hpp"
+#include "brindle/internal/websocket/corkLayer.hpp"
+#include "brindle/internal/websocket/wsFrames.hpp"
 
 namespace brindle::integratedServer {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "brindle/internal/integratedServer/hub.hpp"
+#include "brindle/internal/hub/hub.hpp"
 
 // What peers may hold of the main listener before they have identified
 // themselves: connections in all, connections per address still in the TLS
