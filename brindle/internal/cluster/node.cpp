@@ -217,8 +217,11 @@ void Node::bothUp() {
         gone = goneHandlers_;
     }
     beat();
-    // What a former run under the same id left behind goes first.
+    // What a former run under the same id left behind goes first; then the
+    // modules register what they hold: members that came before the connection,
+    // or while it was being made (Connected() holds before this runs).
     for (auto& h : gone) h(settings_.nodeId);
+    tellReconnected();
 }
 
 void Node::tellReconnected() {
@@ -333,10 +336,16 @@ void Node::Script(const std::string& source, std::vector<std::string> keys, std:
               });
 }
 
+// A script's first use loads it ahead of its EVALSHA on the same connection,
+// so that it meets no NOSCRIPT (which would send it again after commands queued
+// meanwhile). The load is queued under the lock: a second caller that finds the
+// script known queues its EVALSHA behind the load. Queuing only posts.
 std::string Node::sha(const std::string& source) {
     std::lock_guard lock(scriptsMu_);
     auto it = scripts_.find(source);
-    if (it == scripts_.end()) it = scripts_.emplace(source, sha1Hex(source)).first;
+    if (it != scripts_.end()) return it->second;
+    it = scripts_.emplace(source, sha1Hex(source)).first;
+    commands_->Command({"SCRIPT", "LOAD", source}, [](Reply) {});
     return it->second;
 }
 

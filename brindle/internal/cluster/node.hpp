@@ -83,10 +83,11 @@ public:
     // told about its own id, so that a restarted node with a fixed id clears
     // what its former run left.
     void OnNodeGone(std::function<void(const std::string& nodeId)> handler);
-    // Called on the node's thread whenever both connections are up again after a
-    // loss (not at the first connection), once the first heartbeat after it was
-    // answered; and also without a loss when a heartbeat found the node's id
-    // gone from the node set (see WasClaimed): re-register and re-subscribe.
+    // Called on the node's thread at the first connection (after the node's own
+    // id was claimed, for members that came before), whenever both connections
+    // are up again after a loss, once the first heartbeat after it was answered,
+    // and also without a loss when a heartbeat found the node's id gone from the
+    // node set (see WasClaimed): re-register and re-subscribe.
     void OnReconnected(std::function<void()> handler);
     // Whether, at the latest return, the node's id was gone from the node set:
     // another node claimed it as dead and removed its members (or Redis lost its

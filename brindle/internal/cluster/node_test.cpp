@@ -94,7 +94,8 @@ TEST(Node, BlackHoledLinkIsNoticedAndHealed) {
     RedisServer redis;
     Relay relay(redis.Port());
     Watched cutOff(relay.Port(), "cut-off"), healthy(redis.Port(), "healthy");
-    ASSERT_TRUE(WaitUntil([&] { return cutOff.node->Connected() && healthy.node->Connected(); }));
+    // The first connection tells the modules too (they register what came before it).
+    ASSERT_TRUE(WaitUntil([&] { return cutOff.reconnects == 1 && healthy.reconnects == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return redis.Cli({"PUBSUB", "NUMSUB", "ch"}) == "ch\n2"; }));
     const std::set<std::string> before = subscribedClients(redis);
 
@@ -115,7 +116,7 @@ TEST(Node, BlackHoledLinkIsNoticedAndHealed) {
     ASSERT_TRUE(WaitUntil([&] { return healthy.gone() == std::vector<std::string>{"cut-off"}; }, 5s));
 
     relay.Pass();
-    ASSERT_TRUE(WaitUntil([&] { return cutOff.reconnects == 1 && cutOff.node->Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return cutOff.reconnects == 2 && cutOff.node->Connected(); }));
     EXPECT_TRUE(cutOff.node->WasClaimed());
     // Only the healthy node's subscription is older than the outage.
     ASSERT_TRUE(WaitUntil([&] {
@@ -137,7 +138,7 @@ TEST(Node, BlackHoledLinkIsNoticedAndHealed) {
 TEST(Node, PauseBeyondTheHeartbeatLifetimeClaimsOnlyTheDead) {
     RedisServer redis;
     Watched a(redis.Port(), "a"), b(redis.Port(), "b");
-    ASSERT_TRUE(WaitUntil([&] { return a.node->Connected() && b.node->Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return a.reconnects == 1 && b.reconnects == 1; }));
     // Claims are on: a node stopped now is claimed by one of the others.
     {
         Watched early(redis.Port(), "early");
@@ -156,7 +157,7 @@ TEST(Node, PauseBeyondTheHeartbeatLifetimeClaimsOnlyTheDead) {
     ASSERT_EQ(::kill(redis.Pid(), SIGCONT), 0);
 
     ASSERT_TRUE(WaitUntil([&] { return a.gone().size() + b.gone().size() == 2; }));
-    ASSERT_TRUE(WaitUntil([&] { return a.reconnects >= 1 && b.reconnects >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return a.reconnects >= 2 && b.reconnects >= 2; }));
     std::vector<std::string> all = a.gone();
     for (auto& id : b.gone()) all.push_back(id);
     std::sort(all.begin(), all.end());
@@ -190,6 +191,19 @@ TEST(Node, ScriptsRunBySha1AndSurviveAFlush) {
     EXPECT_EQ(stats.find("cmdstat_eval:"), std::string::npos) << stats;
     EXPECT_GE(node->PublicationsSent(), 6u);
     EXPECT_GE(node->PublishLatency().Read().cumulative.back(), 6u);
+}
+
+// A script's first use keeps its place among the commands sent after it: the
+// publications of a module's first notice and of the ones right behind it.
+TEST(Node, FirstUseOfAScriptKeepsItsOrder) {
+    RedisServer redis;
+    auto node = Node::Start(fast(redis.Port(), "n"));
+    ASSERT_TRUE(WaitUntil([&] { return node->Connected(); }));
+    std::promise<void> last;
+    node->Script("return redis.call('RPUSH', KEYS[1], ARGV[1])", {"order"}, {"script"}, nullptr);
+    node->Command({"RPUSH", "order", "command"}, [&last](Reply) { last.set_value(); });
+    ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(redis.Cli({"LRANGE", "order", "0", "-1"}), "script\ncommand");
 }
 
 }  // namespace

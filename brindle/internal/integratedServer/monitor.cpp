@@ -178,6 +178,15 @@ void clusterFamilies(metrics::Exposition& out, const cluster::Node* node) {
     out.Family("brindle_cluster_messages_received_total", "counter",
                "Messages received from the other nodes on the cluster's channels.");
     out.Sample("brindle_cluster_messages_received_total", {}, node->MessagesReceived());
+    out.Family("brindle_cluster_publications_total", "counter",
+               "Commands that publish to the other nodes: PUBLISH and the scripts.");
+    out.Sample("brindle_cluster_publications_total", {}, node->PublicationsSent());
+    out.Family("brindle_cluster_publish_duration_seconds", "histogram",
+               "Time from a publication's sending to Redis's answer.");
+    out.Histogram("brindle_cluster_publish_duration_seconds", {}, node->PublishLatency().Read());
+    out.Family("brindle_cluster_redis_deadline_misses_total", "counter",
+               "Redis answers or subscription probes that did not come within clusterCommandTimeoutSeconds.");
+    out.Sample("brindle_cluster_redis_deadline_misses_total", {}, node->DeadlineMisses());
 }
 
 }  // namespace

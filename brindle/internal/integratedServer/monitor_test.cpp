@@ -289,6 +289,10 @@ TEST_F(ClusterMonitorTest, RedisFamiliesFollowTheConnection) {
     up = scrapeUntil("brindle_cluster_redis_commands_in_flight", 0);
     EXPECT_GT(up.at(R"(brindle_cluster_redis_command_duration_seconds_count)"), 0);
     EXPECT_EQ(up.count("brindle_cluster_messages_received_total"), 1u);
+    for (const char* family : {"brindle_cluster_publications_total", "brindle_cluster_publish_duration_seconds_count",
+                               "brindle_cluster_redis_deadline_misses_total"}) {
+        EXPECT_EQ(up.count(family), 1u) << family;
+    }
     {
         auto [reply, err] = get("/metrics");
         ASSERT_FALSE(err) << err.Text();

@@ -443,8 +443,9 @@ private:
 // A client frame masked with a zero key, so that its payload stands as written.
 std::string clientFrame(uint8_t first, std::string_view payload) {
     static constexpr std::array<uint8_t, 4> kZeroKey{};
-    const auto header = EncodeFrameHeader(first, payload.size(), &kZeroKey).Bytes();
-    std::string frame(header.begin(), header.end());
+    const FrameHeader header = EncodeFrameHeader(first, payload.size(), &kZeroKey);
+    const auto bytes = header.Bytes();
+    std::string frame(bytes.begin(), bytes.end());
     frame += payload;
     return frame;
 }
