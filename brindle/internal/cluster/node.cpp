@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -334,6 +336,17 @@ void Node::Script(const std::string& source, std::vector<std::string> keys, std:
                   publishLatency_.Observe(std::chrono::steady_clock::now() - sent);
                   if (done) done(std::move(r));
               });
+}
+
+// The command connection answers in order: once a PING queued now is answered,
+// so is everything queued before it (a NOSCRIPT's second run aside).
+bool Node::Flush(std::chrono::steady_clock::time_point deadline) {
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> done = answered->get_future();
+    commands_->Command({"PING"}, [answered](Reply) mutable {
+        if (answered) std::exchange(answered, nullptr)->set_value();
+    });
+    return done.wait_until(deadline) == std::future_status::ready;
 }
 
 // A script's first use loads it ahead of its EVALSHA on the same connection,

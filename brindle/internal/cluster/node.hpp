@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,10 @@ public:
     // commands sent in the meantime.
     void Script(const std::string& source, std::vector<std::string> keys, std::vector<std::string> args,
                 RedisConnection::Handler done);
+    // Blocks until the commands and scripts queued before the call were answered
+    // (or failed), or the deadline passes; false then. For a graceful stop, on a
+    // thread other than the node's.
+    bool Flush(std::chrono::steady_clock::time_point deadline);
 
     // Delivers every message of the channel to onMessage (on the node's thread)
     // until Forget; `confirmed` tells once whether Redis confirmed the

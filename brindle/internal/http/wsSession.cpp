@@ -113,6 +113,8 @@ public:
           headers_(std::move(headers)),
           writer_(ws_, hub, *this),
           tick_(ws_.get_executor()) {}
+    // A session whose io_context went before its OnDisconnect was over.
+    ~wsSession() { hub_.Unregister(this); }
 
     std::string RemoteAddr() const override { return remoteAddr_; }
     std::optional<std::string> Header(std::string_view name) const override {
@@ -273,12 +275,14 @@ private:
 
     asio::awaitable<void> finish(std::shared_ptr<wsSession> self) {
         end();
-        hub_.Unregister(this);
         const uint8_t cause = cause_.load(std::memory_order_relaxed);
         hub_.CountEnd(handlers_.module, cause == kNoCause ? CloseCause::Other : static_cast<CloseCause>(cause));
         // OnDisconnect may send to the back end too, whether or not a handler was cancelled.
         co_await asio::this_coro::reset_cancellation_state();
         co_await guarded(handlers_.onDisconnect(self), "OnDisconnect");
+        // Only now: a graceful stop waits for the hub to empty, and so for what
+        // OnDisconnect sent (webhooks, cluster departures) to be done.
+        hub_.Unregister(this);
         if (auto ended = std::move(logAtEnd_)) ended(101);
     }
 

@@ -197,8 +197,9 @@ public:
 
     // For a graceful stop: every live connection, and every one registered from
     // now on, goes away (close frame 1001). Returns how many were live. A
-    // registered connection is alive until it unregisters, which waits for the
-    // lock: each is asked under it (GoAway only queues).
+    // registered connection is alive until it unregisters, after its
+    // OnDisconnect, which waits for the lock: each is asked under it (GoAway only
+    // queues, and does nothing to a connection already closing).
     size_t GoAway() {
         std::lock_guard lock(mu_);
         goingAway_ = true;
@@ -207,8 +208,8 @@ public:
     }
     // True once GoAway was called: HTTP connections end after their current answer.
     bool GoingAway() const noexcept { return goingAway_.load(); }
-    // Blocks until no connection is live or the deadline passes; returns how many
-    // still are. Never on an io thread.
+    // Blocks until no connection is live (each one's OnDisconnect over) or the
+    // deadline passes; returns how many still are. Never on an io thread.
     size_t WaitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mu_);
         emptied_.wait_until(lock, deadline, [this] { return live_.empty(); });

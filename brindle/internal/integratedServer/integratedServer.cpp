@@ -124,6 +124,10 @@ IntegratedServer::Draining IntegratedServer::WaitForGracefulStop(std::chrono::st
     }
     // Connections that ended while the relays finished.
     if (connections > 0) connections = hub.Len();
+    // What the ended connections told the cluster (their departures) reaches Redis
+    // before the process ends.
+    auto* node = stoppingNode_.load();
+    if (node != nullptr && !node->Flush(deadline)) logger::Output("info", "graceful stop: cluster commands unanswered");
     return {connections, relays};
 }
 

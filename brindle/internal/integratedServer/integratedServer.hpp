@@ -65,8 +65,10 @@ public:
     // and every one still upgraded, a close frame with 1001 (going away); HTTP
     // connections end after their current answer. The io threads go on, so that
     // the closing handshakes and the accepted assistant relays can finish.
-    // WaitForGracefulStop blocks until both are done or the deadline passes. Each
-    // returns the connections and relays then under way. Never on an io thread.
+    // WaitForGracefulStop blocks until both are done (a connection is done once its
+    // OnDisconnect is over) and, in cluster mode, the commands queued for Redis are
+    // answered, or the deadline passes. Each returns the connections and relays
+    // then under way. Never on an io thread.
     struct Draining {
         size_t connections = 0;
         size_t relays = 0;
@@ -94,6 +96,8 @@ private:
     std::shared_ptr<Listener> monitor_;
     Router monitorRouter_;
     bool stopped_ = false;
+    // clusterNode for a graceful stop, which may come while Run still sets it up.
+    std::atomic<cluster::Node*> stoppingNode_{nullptr};
 
 public:
     std::vector<std::string> AllowHttpIps;

@@ -151,6 +151,7 @@ Error IntegratedServer::joinCluster() {
     if (err) return err;
     if (!settings || clusterNode) return {};
     clusterNode = cluster::Node::Start(*settings);
+    stoppingNode_ = clusterNode.get();
     for (const auto& module : modules_) {
         if (module.joinCluster) module.joinCluster(clusterNode);
     }

@@ -369,9 +369,7 @@ TEST_F(SignallingCluster, EmptyRedisRestartRebuildsMembershipWithoutThoseWhoLeft
 // A graceful stop ends its node's connections: their peers and the webhook
 // hear of each once, and the node's return under the same id announces nothing
 // again and leaves the meeting's stored state to the members still in it.
-// Disabled: the restarted node did not accept the newcomer's connection in the
-// last run; not yet diagnosed.
-TEST_F(SignallingCluster, DISABLED_GracefulStopAndSameIdRestartDepartOnce) {
+TEST_F(SignallingCluster, GracefulStopAndSameIdRestartDepartOnce) {
     Member a = join(0, "alice", "chair");
     Member b = join(1, "bob", "normal");
     EXPECT_EQ(next(a), joined(b, "bob"));

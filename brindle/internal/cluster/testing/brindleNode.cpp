@@ -50,6 +50,8 @@ void BrindleNode::Start(Wait wait) {
     std::string exe = (fs::path(std::getenv("BRINDLE_BIN_DIR")) / "brindle").string();
     std::string conf = (dir_ / "redudev.conf").string();
     std::vector<char*> argv{exe.data(), const_cast<char*>("-c"), conf.data(), nullptr};
+    // A restart appends to the former run's log: only what comes after counts.
+    const size_t logged = InfoLog().size();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     std::string out = (dir_ / "stdout").string();
@@ -58,8 +60,11 @@ void BrindleNode::Start(Wait wait) {
     ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     if (wait == Wait::No) return;
-    ASSERT_TRUE(WaitUntil([&] { return InfoLog().find("cluster: node [" + id_ + "] connected to Redis") !=
-                                       std::string::npos; },
+    auto since = [&](const std::string& line) {
+        const std::string log = InfoLog();
+        return log.size() > logged && log.find(line, logged) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return since("cluster: node [" + id_ + "] connected to Redis") && since("listening on"); },
                           std::chrono::seconds(20)))
         << InfoLog() << slurp(dir_ / "stdout");
 }

@@ -30,7 +30,8 @@ public:
     BrindleNode& operator=(const BrindleNode&) = delete;
 
     // Starts the process (BRINDLE_BIN_DIR/brindle) and waits, bounded, for its
-    // "connected to Redis" line; a failure is a test failure.
+    // "connected to Redis" and "listening on" lines (this run's, after those of
+    // a former run); a failure is a test failure.
     void Start(Wait wait = Wait::ForRedis);
     // Sends the signal and waits for the process to end.
     void Kill(int signal);
