@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,11 +158,15 @@ protected:
         return -1;
     }
 
-    // The suite's webhook admits everybody, with the user as event metadata.
-    testhttp::TestServer webhook_{[](const testhttp::RecordedRequest& r) {
+    // The suite's webhook admits everybody, with the user as event metadata; it
+    // answers connection.destroyed after destroyedDelay_.
+    std::atomic<std::chrono::milliseconds> destroyedDelay_{0ms};
+    testhttp::TestServer webhook_{[this](const testhttp::RecordedRequest& r) {
         Json body = Json::parse(r.body, nullptr, false);
         std::string user = body.is_object() ? body.value("user_id", "") : "";
-        return testhttp::Reply::JSON(200, Json{{"allowed", true}, {"event_metadata", {{"seat", user}}}}.dump());
+        auto reply = testhttp::Reply::JSON(200, Json{{"allowed", true}, {"event_metadata", {{"seat", user}}}}.dump());
+        if (body.is_object() && body.value("type", "") == "connection.destroyed") reply.delay = destroyedDelay_.load();
+        return reply;
     }};
     fs::path root_;
     std::vector<std::unique_ptr<BrindleNode>> nodes_;
@@ -367,9 +373,11 @@ TEST_F(SignallingCluster, EmptyRedisRestartRebuildsMembershipWithoutThoseWhoLeft
 }
 
 // A graceful stop ends its node's connections: their peers and the webhook
-// hear of each once, and the node's return under the same id announces nothing
-// again and leaves the meeting's stored state to the members still in it.
+// hear of each once (the process waits for the webhook's answer), and the
+// node's return under the same id announces nothing again and leaves the
+// meeting's stored state to the members still in it.
 TEST_F(SignallingCluster, GracefulStopAndSameIdRestartDepartOnce) {
+    destroyedDelay_ = 500ms;
     Member a = join(0, "alice", "chair");
     Member b = join(1, "bob", "normal");
     EXPECT_EQ(next(a), joined(b, "bob"));
@@ -382,6 +390,8 @@ TEST_F(SignallingCluster, GracefulStopAndSameIdRestartDepartOnce) {
     nodes_[1]->Kill(SIGTERM);
     EXPECT_EQ(next(a), (Json{{"client_id", b.id}, {"reconnect", false}, {"type", "stop_webrtc"}}));
     ASSERT_TRUE(WaitUntil([&] { return destroyed(b.id, "bob"); }));
+    ASSERT_TRUE(webhook_.WaitForAnswers());
+    EXPECT_EQ(webhook_.Abandoned(), 0u);
     nodes_[1]->Start();
     ASSERT_TRUE(WaitUntil([&] { return nodes_[1]->InfoLog().find("connected to Redis") != std::string::npos; }));
     quiet(a);
