@@ -44,6 +44,7 @@ struct RedisConnection::Watch {
                                  w->readArmed = false;
                                  if (ec || !w->alive || !w->reading) return;
                                  redisAsyncHandleRead(w->ac);  // may end the context
+                                 if (w->alive && RedisConnection::overlong(w->ac)) return;
                                  armRead(w);
                              }));
     }
@@ -138,6 +139,22 @@ std::string duration(std::chrono::milliseconds d) {
 }
 
 RedisConnection* owner(const redisAsyncContext* ac) { return static_cast<RedisConnection*>(ac->data); }
+
+}  // namespace
+
+// hiredis keeps the bytes of an answer until it is whole: one that grows past
+// kMaxAnswerBytes (a bulk string no script of this server writes) ends the
+// connection, which reconnects, instead of taking the memory. Checked after
+// each read, so an answer may pass the bound by one read (16 KiB) when that
+// read completes it.
+bool RedisConnection::overlong(redisAsyncContext* ac) {
+    const redisReader* r = ac->c.reader;
+    if (r == nullptr || r->len - r->pos <= kMaxAnswerBytes) return false;
+    if (RedisConnection* self = owner(ac)) self->close(fmt::format("an answer over {} MiB", kMaxAnswerBytes >> 20));
+    return true;
+}
+
+namespace {
 
 // Redis's answers to credentials it does not take, from AUTH or from the first
 // command sent without them: WRONGPASS (6 and later), "ERR invalid password"

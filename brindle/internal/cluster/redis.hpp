@@ -54,6 +54,10 @@ struct Reply {
 // (a healthy Redis answers within a millisecond; a blocked one not at all).
 std::span<const double> RedisLatencyBuckets() noexcept;
 
+// The largest answer a connection takes in: a meeting's stored state is a few
+// values of at most one WebSocket message each; anything larger ends the connection.
+inline constexpr size_t kMaxAnswerBytes = size_t{8} << 20;
+
 struct ConnectionSettings {
     RedisAddress address;
     std::string password;
@@ -143,6 +147,7 @@ private:
     void loadScripts(redisAsyncContext* ac);
     void ready();
     void close(const std::string& why);
+    static bool overlong(redisAsyncContext* ac);
     void armDeadline();
     void checkDeadline();
     void lost(const std::string& why, bool credentialsRefused = false);
