@@ -254,7 +254,7 @@ void Node::beat() {
     if (!commands_->Up()) return;
     const bool mayClaim =
         connectedSince_ && std::chrono::steady_clock::now() - *connectedSince_ >= settings_.heartbeatTTL;
-    runScript(kBeat, {Key("nodes"), Key("node:" + settings_.nodeId)},
+    runScript(kBeat, {Key("nodes"), HeartbeatKey(settings_.nodeId)},
               {Key("node:"), settings_.nodeId, std::to_string(settings_.heartbeatTTL.count()), mayClaim ? "1" : "0",
                std::exchange(rejoin_, false) ? "1" : "0"},
               [this](Reply r) { onBeat(r); });

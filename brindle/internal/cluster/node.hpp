@@ -60,6 +60,9 @@ public:
     const ClusterSettings& Settings() const noexcept { return settings_; }
     // A key or channel name: the prefix, then the rest.
     std::string Key(std::string_view rest) const { return settings_.prefix + std::string(rest); }
+    // A node's heartbeat key: it exists while that node beats (for scripts that
+    // must not act on a node that is back).
+    std::string HeartbeatKey(std::string_view nodeId) const { return Key("node:" + std::string(nodeId)); }
 
     // One command on the command connection (in the order of the calls); `done`
     // runs on the node's thread. While Redis is unreachable it fails at once; a

@@ -28,8 +28,10 @@ using namespace std::chrono_literals;
 // and one connection with short reconnect waits.
 class Connected {
 public:
-    explicit Connected(const RedisServer& redis, std::string password = {}) {
+    explicit Connected(const RedisServer& redis, std::string password = {},
+                       std::chrono::milliseconds commandTimeout = 2s) {
         ConnectionSettings s;
+        s.commandTimeout = commandTimeout;
         s.address = {"127.0.0.1", redis.Port(), 0};
         s.password = std::move(password);
         s.reconnectFirst = 20ms;
@@ -191,6 +193,20 @@ TEST(RedisConnection, PausedRedisIsNoticedByTheDeadline) {
 }
 
 // Many threads send at once; every caller gets its own reply exactly once.
+// An answer past kMaxAnswerBytes ends the connection instead of growing in
+// memory; the connection comes back and serves smaller answers.
+TEST(RedisConnection, OverlongAnswerEndsTheConnection) {
+    RedisServer redis;
+    Connected up(redis, {}, 30s);  // the bound, not the deadline, ends the read
+    ASSERT_TRUE(WaitUntil([&] { return up.conn->Up(); }));
+    EXPECT_EQ(up.run({"SET", "big", std::string(kMaxAnswerBytes + 65536, 'x')}).text, "OK");
+    Reply big = up.run({"GET", "big"});
+    EXPECT_FALSE(big.Ok());
+    EXPECT_NE(big.text.find("an answer over 8 MiB"), std::string::npos) << big.text.substr(0, 200);
+    ASSERT_TRUE(WaitUntil([&] { return up.downCount() == 1 && up.ups == 2; }));
+    EXPECT_EQ(up.run({"STRLEN", "big"}).integer, static_cast<long long>(kMaxAnswerBytes + 65536));
+}
+
 TEST(RedisConnection, CommandsFromManyThreads) {
     RedisServer redis;
     Connected c(redis);

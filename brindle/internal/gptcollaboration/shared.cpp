@@ -125,10 +125,9 @@ void SharedPages::onUserMessage(const std::string& message) {
     for (const auto& session : pages) session->Write(notice);
 }
 
-// The keys kReplaceNode takes for a node; its heartbeat key is named as the
-// cluster layer names it.
+// The keys kReplaceNode takes for a node, its heartbeat key among them.
 std::vector<std::string> SharedPages::replaceKeys(const std::string& nodeId) const {
-    return {node_->Key("gpt:node:" + nodeId), node_->Key("node:" + nodeId)};
+    return {node_->Key("gpt:node:" + nodeId), node_->HeartbeatKey(nodeId)};
 }
 
 void SharedPages::nodeGone(const std::string& nodeId) {

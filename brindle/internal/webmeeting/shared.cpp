@@ -560,10 +560,9 @@ void SharedMeetings::nodeGone(const std::string& nodeId) {
     });
 }
 
-// The keys kRemoveNode takes for a node. Its heartbeat key is named as the
-// cluster layer names it.
+// The keys kRemoveNode takes for a node, its heartbeat key among them.
 std::vector<std::string> SharedMeetings::removalKeys(const std::string& nodeId) const {
-    return {key("node", nodeId), node_->Key("node:" + nodeId), key("claimed", nodeId)};
+    return {key("node", nodeId), node_->HeartbeatKey(nodeId), key("claimed", nodeId)};
 }
 
 // Redis is back (or reached again after a restart that emptied it): this node's
